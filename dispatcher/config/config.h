@@ -1,0 +1,43 @@
+#pragma once
+// The dispatcher's one configuration object: an INI-style file loaded once at
+// start-up and only read afterwards (so lookups take no lock).
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class c_config {
+ public:
+  virtual ~c_config() = default;
+
+  // Loads the file found for `path` (see config.cpp for the location rule).
+  // A missing or unreadable file reads as an empty one. Returns 0.
+  int read(const std::string& path);
+  // Clears and reads again from the stored path when it is not empty.
+  void reload();
+
+  int get(const std::string& section, const std::string& key, std::string& out) const;
+  std::string get_string(const std::string& section, const std::string& key) const;
+  int get_int(const std::string& section, const std::string& key) const;
+  bool get_bool(const std::string& section, const std::string& key, bool def) const;
+
+  const std::vector<std::string>& section_names() const { return sections_; }
+  bool has_section(const std::string& name) const;
+  // (key, value) pairs of a section in ascending byte order of the key.
+  std::vector<std::pair<std::string, std::string>> get_section(const std::string& name) const;
+
+  // The file path actually used.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::map<std::string, std::string> values_;  // "section*key" -> value
+  std::vector<std::string> sections_;          // in file order
+  std::string path_;                           // file path actually used
+  std::string arg_;                            // path as given to read()
+};
+
+// The process-wide configuration.
+c_config& config();
+
+// Name of the service section.
+inline constexpr const char* kServiceSection = "kolvane";

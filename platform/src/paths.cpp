@@ -1,0 +1,49 @@
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::string root_prefix() {
+  const char* root = std::getenv("KOLVANE_ROOT");
+  std::string prefix = root ? root : "";
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+std::string root_path(std::string_view relative) {
+  if (!relative.empty() && relative.front() == '/') return std::string(relative);
+  return root_prefix() + "/" + std::string(relative);
+}
+
+std::string self_exe_path() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string self_exe_dir() {
+  std::string exe = self_exe_path();
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return {};
+  return exe.substr(0, slash);
+}
+
+bool make_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (!make_dirs(path.substr(0, slash), mode)) return false;
+  }
+  if (mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+#pragma once
+// Helpers shared by the tests: a private KOLVANE_ROOT that is removed
+// afterwards, and bounded waits for a condition (never fixed sleeps).
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace testutil {
+
+// A fresh directory under /tmp, set as KOLVANE_ROOT for the test's lifetime.
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kolvane-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    path_ = made ? made : "";
+    const char* old = std::getenv("KOLVANE_ROOT");
+    had_old_ = old != nullptr;
+    if (old) old_ = old;
+    ::setenv("KOLVANE_ROOT", path_.c_str(), 1);
+  }
+  ~TempRoot() {
+    if (had_old_) ::setenv("KOLVANE_ROOT", old_.c_str(), 1);
+    else ::unsetenv("KOLVANE_ROOT");
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+// Polls `cond` every few milliseconds until it holds or `timeout` passes.
+inline bool wait_until(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace testutil
