@@ -157,6 +157,7 @@ HidDescriptorSummary parse_report_descriptor(const uint8_t* data, size_t length)
     std::snprintf(buf, sizeof buf, "%d collection(s) not closed at end of descriptor", depth);
     return finish(buf);
   }
+  if (!have_top_level) return finish("no top-level application collection");
   return finish({});
 }
 

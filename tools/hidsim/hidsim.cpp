@@ -760,7 +760,7 @@ bool Server::setup() {
   dev_dir_ = platform::root_path("dev");
   sys_dir_ = platform::root_path("sys");
   sys_tree_ = sys_dir_ + "/devices/hidsim/usb1";
-  for (const std::string& d : {mount_dir_, dev_dir_, sys_dir_ + "/class/hidraw"}) {
+  for (const std::string& d : {base, dev_dir_, sys_dir_ + "/class/hidraw"}) {
     if (!platform::make_dirs(d)) {
       note("cannot create %s: %s", d.c_str(), std::strerror(errno));
       return false;
@@ -785,10 +785,12 @@ bool Server::setup() {
     }
     ::unlink(control_path_.c_str());
   }
-  clean_stale();
-  if (!platform::make_dirs(sys_tree_)) {
-    note("cannot create %s: %s", sys_tree_.c_str(), std::strerror(errno));
-    return false;
+  clean_stale();  // before touching the mount point: a dead mount fails every stat
+  for (const std::string& d : {mount_dir_, sys_tree_}) {
+    if (!platform::make_dirs(d)) {
+      note("cannot create %s: %s", d.c_str(), std::strerror(errno));
+      return false;
+    }
   }
 
   sigset_t set;
