@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -29,10 +30,18 @@ class HidSim {
       : root_(std::move(root)) {
     mount_dir_ = root_ + "/run/hidsim/fs";
     control_ = root_ + "/run/hidsim/control";
+    // Everything the child needs is made before fork: only exec runs after.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "KOLVANE_ROOT=", 13) != 0) env_text.emplace_back(*e);
+    env_text.push_back("KOLVANE_ROOT=" + root_);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {program.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("KOLVANE_ROOT", root_.c_str(), 1);
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }
     ready_ = pid_ > 0 && wait_until([&] { return connect_control() && command("ping") == "OK hidsim"; },

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -754,18 +755,21 @@ void Server::clean_stale() {
 }
 
 bool Server::setup() {
-  const std::string base = platform::root_path("run/hidsim");
-  mount_dir_ = base + "/fs";
-  control_path_ = base + "/control";
+  std::string base = platform::root_path("run/hidsim");
   dev_dir_ = platform::root_path("dev");
   sys_dir_ = platform::root_path("sys");
-  sys_tree_ = sys_dir_ + "/devices/hidsim/usb1";
   for (const std::string& d : {base, dev_dir_, sys_dir_ + "/class/hidraw"}) {
     if (!platform::make_dirs(d)) {
       note("cannot create %s: %s", d.c_str(), std::strerror(errno));
       return false;
     }
   }
+  // The dev/ links point at the mount by absolute path, whatever the root.
+  char resolved[PATH_MAX];
+  if (::realpath(base.c_str(), resolved)) base = resolved;
+  mount_dir_ = base + "/fs";
+  control_path_ = base + "/control";
+  sys_tree_ = sys_dir_ + "/devices/hidsim/usb1";
   ::chmod(base.c_str(), 0700);  // the control socket plugs devices: root only
 
   sockaddr_un addr{};
