@@ -21,9 +21,11 @@ bool IsWellKnownClass(const GUID& classGuid) {
 }
 
 GUID ClassGuidFromCaps(const HIDP_CAPS& caps) {
-  constexpr uint16_t kGenericDesktop = 0x01, kMouse = 0x02, kKeyboard = 0x06;
-  if (caps.UsagePage == kGenericDesktop && caps.Usage == kKeyboard) return GUID_DEVCLASS_KEYBOARD;
-  if (caps.UsagePage == kGenericDesktop && caps.Usage == kMouse) return GUID_DEVCLASS_MOUSE;
+  switch (platform::well_known_kind(caps.UsagePage, caps.Usage)) {
+    case platform::HidWellKnown::Keyboard: return GUID_DEVCLASS_KEYBOARD;
+    case platform::HidWellKnown::Mouse: return GUID_DEVCLASS_MOUSE;
+    case platform::HidWellKnown::None: break;
+  }
   return GUID_DEVCLASS_HIDCLASS;
 }
 

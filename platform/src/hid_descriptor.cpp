@@ -18,9 +18,6 @@ enum GlobalTag { kUsagePage = 0x0, kReportSize = 0x7, kReportId = 0x8, kReportCo
 enum LocalTag { kUsage = 0x0 };
 
 constexpr uint32_t kCollectionApplication = 1;
-constexpr uint16_t kGenericDesktop = 0x01;
-constexpr uint16_t kMouse = 0x02;
-constexpr uint16_t kKeyboard = 0x06;
 
 struct Globals {
   uint32_t usage_page = 0;
@@ -43,6 +40,14 @@ size_t bytes_of(const std::map<uint32_t, uint64_t>& bits) {
 }
 
 }  // namespace
+
+HidWellKnown well_known_kind(uint16_t usage_page, uint16_t usage) {
+  constexpr uint16_t kGenericDesktop = 0x01, kMouse = 0x02, kKeyboard = 0x06;
+  if (usage_page != kGenericDesktop) return HidWellKnown::None;
+  if (usage == kKeyboard) return HidWellKnown::Keyboard;
+  if (usage == kMouse) return HidWellKnown::Mouse;
+  return HidWellKnown::None;
+}
 
 HidDescriptorSummary parse_report_descriptor(const uint8_t* data, size_t length) {
   HidDescriptorSummary s;
@@ -136,8 +141,7 @@ HidDescriptorSummary parse_report_descriptor(const uint8_t* data, size_t length)
             have_top_level = true;
             s.usage_page = static_cast<uint16_t>(local_usage_has_page ? local_usage >> 16 : g.usage_page);
             s.usage = static_cast<uint16_t>(local_usage & 0xFFFF);
-            s.keyboard_or_mouse =
-                s.usage_page == kGenericDesktop && (s.usage == kKeyboard || s.usage == kMouse);
+            s.keyboard_or_mouse = well_known_kind(s.usage_page, s.usage) != HidWellKnown::None;
           }
           ++depth;
           ++s.collections;

@@ -107,6 +107,7 @@ bool parse_hid_id(const std::string& text, HidrawIdentity& id) {
 
 std::string real_path(const std::string& path) {
   char buf[PATH_MAX];
+  errno = 0;
   if (!::realpath(path.c_str(), buf)) return {};
   return buf;
 }
@@ -134,8 +135,9 @@ int read_sysfs_identity(const std::string& node, HidrawIdentity& id, std::string
   const std::string device_link = root_path("sys/class/hidraw/" + name + "/device");
   const std::string hid_dir = real_path(device_link);
   if (hid_dir.empty()) {
+    int err = errno ? errno : ENOENT;
     what = device_link;
-    return errno ? errno : ENOENT;
+    return err;
   }
   std::string uevent;
   if (int err = read_whole(hid_dir + "/uevent", uevent)) {

@@ -55,6 +55,11 @@ struct HidDescriptorSummary {
   bool keyboard_or_mouse = false;  // top-level Generic Desktop / Keyboard or Mouse
 };
 
+// Keyboards and mice are "well known": a top-level application collection
+// of Generic Desktop / Keyboard or Mouse.
+enum class HidWellKnown { None, Keyboard, Mouse };
+HidWellKnown well_known_kind(uint16_t usage_page, uint16_t usage);
+
 // Parses a report descriptor; never reads past `length`. On a fault `ok` is
 // false, `error` says what and where, and the sizes are those seen so far.
 HidDescriptorSummary parse_report_descriptor(const uint8_t* data, size_t length);
