@@ -81,14 +81,14 @@ void translator::step(std::string_view& input, std::string& output) {
     // one, literally, followed by the failing byte (which is not matched again).
     matched_.clear();
     cursor_->append_path(matched_);
+    matched_.push_back(c);
     if (cursor_->replacement.empty()) {
-      base_ = matched_;
+      emit(matched_, matched_, output);
     } else {
       base_ = cursor_->replacement;
+      base_.push_back(c);
+      emit(matched_, base_, output);
     }
-    matched_.push_back(c);
-    base_.push_back(c);
-    emit(matched_, base_, output);
     cursor_ = &root_;
     return;
   }

@@ -89,6 +89,14 @@ TEST_P(Setup, LoadsOrLeavesThePortWithout) {
     if (at != std::string::npos) from = at + line.size();
   }
   for (const auto& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+  if (!c.loaded) {
+    // The port keeps working without it.
+    plugin.init("args");
+    EXPECT_FALSE(plugin.initialized());
+    std::string block = "drop";
+    EXPECT_EQ(plugin.filter_read("COM5", block), PluginVerdict::pass);
+    EXPECT_EQ(block, "drop");
+  }
 }
 
 const std::string kMissing = "ERROR :Unable to find plugin function ";
@@ -323,6 +331,8 @@ TEST_F(DevPluginTest, FileLookupOrder) {
   EXPECT_EQ(c_devplugin::query_version("installed.so"), 0x0103);
   // Otherwise the loader's own search; a path is used as it stands.
   EXPECT_EQ(find_plugin_file("libm.so.6"), "libm.so.6");
+  EXPECT_EQ(c_devplugin::query_version("libm.so.6"), 0xFFFF);  // found by the loader, but no plug-in
+  EXPECT_TRUE(log_.contains("PluginVersion: Unable to find plugin function \"PluginVersion\", Error = 127"));
   EXPECT_EQ(find_plugin_file("./x/test_plugin_v14.so"), "./x/test_plugin_v14.so");
   EXPECT_EQ(c_devplugin::query_version(bin_path("test_plugin_v14.so")), 0x0104);
 }
