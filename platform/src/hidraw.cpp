@@ -47,23 +47,20 @@ long hidraw_number(const char* name) {
 
 // Reads a whole (sysfs) file. Returns 0 or errno.
 int read_whole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
   out.clear();
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
+      return errno;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > 65536) break;  // no sysfs attribute is this large
   }
-  ::close(fd);
   return 0;
 }
 
@@ -220,42 +217,21 @@ std::string narrow_device_string(const std::u16string& units) {
   return out;
 }
 
-HidrawFile::~HidrawFile() { close(); }
-
-HidrawFile::HidrawFile(HidrawFile&& other) noexcept : fd_(other.fd_), framing_(other.framing_) {
-  other.fd_ = -1;
-}
-
-HidrawFile& HidrawFile::operator=(HidrawFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    framing_ = other.framing_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 int HidrawFile::open(const std::string& path) {
   close();
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
-  fd_ = fd;
+  fd_.reset(fd);
   return 0;
-}
-
-void HidrawFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 ssize_t HidrawFile::read_report(uint8_t* report, size_t capacity) {
   const size_t offset = framing_.read_offset();
-  if (fd_ < 0) return -EBADF;
+  if (!fd_) return -EBADF;
   if (capacity <= offset) return -EINVAL;
   ssize_t n;
   do {
-    n = ::read(fd_, report + offset, capacity - offset);
+    n = ::read(fd_.get(), report + offset, capacity - offset);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -errno;
   if (n == 0) return 0;
@@ -264,37 +240,37 @@ ssize_t HidrawFile::read_report(uint8_t* report, size_t capacity) {
 }
 
 ssize_t HidrawFile::write_report(const uint8_t* report, size_t length) {
-  if (fd_ < 0) return -EBADF;
+  if (!fd_) return -EBADF;
   if (length == 0) return -EINVAL;
   ssize_t n;
   do {
-    n = ::write(fd_, report, length);
+    n = ::write(fd_.get(), report, length);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? -errno : n;
 }
 
 int HidrawFile::ioctl_identity(HidrawIdentity& id) {
-  if (fd_ < 0) return EBADF;
+  if (!fd_) return EBADF;
   struct hidraw_devinfo info {};
-  if (::ioctl(fd_, HIDIOCGRAWINFO, &info) < 0) return errno;
+  if (::ioctl(fd_.get(), HIDIOCGRAWINFO, &info) < 0) return errno;
   id.bus = static_cast<uint16_t>(info.bustype);
   id.vendor_id = static_cast<uint16_t>(info.vendor);
   id.product_id = static_cast<uint16_t>(info.product);
   char text[256] = {};
-  if (::ioctl(fd_, HIDIOCGRAWNAME(sizeof text - 1), text) >= 0) id.name = text;
+  if (::ioctl(fd_.get(), HIDIOCGRAWNAME(sizeof text - 1), text) >= 0) id.name = text;
   std::memset(text, 0, sizeof text);
-  if (::ioctl(fd_, HIDIOCGRAWUNIQ(sizeof text - 1), text) >= 0) id.uniq = text;
+  if (::ioctl(fd_.get(), HIDIOCGRAWUNIQ(sizeof text - 1), text) >= 0) id.uniq = text;
   return 0;
 }
 
 int HidrawFile::ioctl_descriptor(std::vector<uint8_t>& descriptor) {
-  if (fd_ < 0) return EBADF;
+  if (!fd_) return EBADF;
   int size = 0;
-  if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0) return errno;
+  if (::ioctl(fd_.get(), HIDIOCGRDESCSIZE, &size) < 0) return errno;
   if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) return EINVAL;
   auto rd = std::make_unique<hidraw_report_descriptor>();
   rd->size = static_cast<uint32_t>(size);
-  if (::ioctl(fd_, HIDIOCGRDESC, rd.get()) < 0) return errno;
+  if (::ioctl(fd_.get(), HIDIOCGRDESC, rd.get()) < 0) return errno;
   size_t got = std::min<size_t>(rd->size, static_cast<size_t>(size));
   descriptor.assign(rd->value, rd->value + got);
   return 0;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "sim_device.h"
 
 namespace hidsim {
@@ -73,7 +74,7 @@ struct Node {
 };
 
 struct Client {
-  int fd = -1;
+  platform::UniqueFd fd;
   std::string in;        // bytes not yet a whole line
   bool waiting = false;  // a wait-outputs is pending
 };
@@ -137,8 +138,8 @@ class Server {
 
   fuse_session* se_ = nullptr;
   std::string mount_dir_, control_path_, dev_dir_, sys_dir_, sys_tree_;
-  int listen_fd_ = -1;
-  int signal_fd_ = -1;
+  platform::UniqueFd listen_fd_;
+  platform::UniqueFd signal_fd_;
   bool running_ = true;
   std::map<fuse_ino_t, std::shared_ptr<Node>> nodes_;  // present, or dead while open
   std::map<uint64_t, std::shared_ptr<Node>> files_;   // open file -> node
@@ -639,7 +640,7 @@ std::optional<std::string> Server::command(Client& client, const std::vector<std
     unsigned long count = 0, ms = 5000;
     if (!parse_number(a[2], 1u << 30, count)) return "ERR bad count \"" + a[2] + "\"";
     if (a.size() > 3 && !parse_number(a[3], 600000, ms)) return "ERR bad timeout \"" + a[3] + "\"";
-    waits_.push_back({client.fd, node, count, Clock::now() + std::chrono::milliseconds(ms)});
+    waits_.push_back({client.fd.get(), node, count, Clock::now() + std::chrono::milliseconds(ms)});
     client.waiting = true;
     check_waits();
     return std::nullopt;  // answered by check_waits
@@ -667,7 +668,7 @@ void Server::check_waits() {
     waits_.erase(waits_.begin() + static_cast<long>(i));
     reply(fd, line);
     for (auto& c : clients_) {
-      if (c->fd == fd) {
+      if (c->fd.get() == fd) {
         c->waiting = false;
         process_lines(*c);
         break;
@@ -686,36 +687,34 @@ void Server::process_lines(Client& client) {
     std::vector<std::string> args;
     std::string error;
     if (!tokenize(line, args, error)) {
-      reply(client.fd, "ERR " + error);
+      reply(client.fd.get(), "ERR " + error);
       continue;
     }
     if (args.empty()) continue;
-    if (auto answer = command(client, args)) reply(client.fd, *answer);
+    if (auto answer = command(client, args)) reply(client.fd.get(), *answer);
   }
 }
 
 void Server::accept_client() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  platform::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return;
   auto c = std::make_unique<Client>();
-  c->fd = fd;
+  c->fd = std::move(fd);
   clients_.push_back(std::move(c));
 }
 
 void Server::serve_client(Client& client) {
   char buf[4096];
-  ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+  ssize_t n = ::recv(client.fd.get(), buf, sizeof buf, 0);
   if (n <= 0) {
     if (n < 0 && errno == EINTR) return;
-    ::close(client.fd);
-    client.fd = -1;
+    client.fd.reset();
     return;
   }
   client.in.append(buf, static_cast<size_t>(n));
   if (client.in.size() > (1u << 20)) {
-    reply(client.fd, "ERR line too long");
-    ::close(client.fd);
-    client.fd = -1;
+    reply(client.fd.get(), "ERR line too long");
+    client.fd.reset();
     return;
   }
   process_lines(client);
@@ -804,8 +803,8 @@ bool Server::setup() {
   sigaddset(&set, SIGHUP);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd_ < 0) {
+  signal_fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signal_fd_) {
     note("signalfd: %s", std::strerror(errno));
     return false;
   }
@@ -838,9 +837,9 @@ bool Server::setup() {
     return false;
   }
 
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(control_path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
+  listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_fd_ || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(control_path_.c_str(), 0600) != 0 || ::listen(listen_fd_.get(), 16) != 0) {
     note("cannot listen on %s: %s", control_path_.c_str(), std::strerror(errno));
     return false;
   }
@@ -852,8 +851,8 @@ void Server::loop() {
   fuse_buf fbuf{};
   const int fuse_fd = fuse_session_fd(se_);
   while (running_) {
-    std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {fuse_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
+    std::vector<pollfd> fds = {{signal_fd_.get(), POLLIN, 0}, {fuse_fd, POLLIN, 0}, {listen_fd_.get(), POLLIN, 0}};
+    for (auto& c : clients_) fds.push_back({c->fd.get(), POLLIN, 0});
     int timeout = -1;
     if (!waits_.empty()) {
       auto next = std::min_element(waits_.begin(), waits_.end(),
@@ -870,7 +869,7 @@ void Server::loop() {
     }
     if (fds[0].revents) {
       signalfd_siginfo si;
-      if (::read(signal_fd_, &si, sizeof si) > 0) note("signal %u: stopping", si.ssi_signo);
+      if (::read(signal_fd_.get(), &si, sizeof si) > 0) note("signal %u: stopping", si.ssi_signo);
       running_ = false;
       break;
     }
@@ -889,14 +888,14 @@ void Server::loop() {
     for (size_t i = 3; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       for (auto& c : clients_)
-        if (c->fd == fds[i].fd) serve_client(*c);
+        if (c->fd.get() == fds[i].fd) serve_client(*c);
     }
     for (auto it = waits_.begin(); it != waits_.end();) {
       bool gone = std::none_of(clients_.begin(), clients_.end(),
-                               [&](const auto& c) { return c->fd == it->fd; });
+                               [&](const auto& c) { return c->fd.get() == it->fd; });
       it = gone ? waits_.erase(it) : it + 1;
     }
-    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->fd < 0; }),
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return !c->fd; }),
                    clients_.end());
     check_waits();
   }
@@ -907,12 +906,10 @@ void Server::shutdown() {
   std::vector<std::shared_ptr<Node>> all;
   for (auto& [ino, node] : nodes_) all.push_back(node);
   for (auto& node : all) unplug(*node);
-  for (auto& c : clients_)
-    if (c->fd >= 0) ::close(c->fd);
   clients_.clear();
   waits_.clear();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
+  if (listen_fd_) {
+    listen_fd_.reset();
     ::unlink(control_path_.c_str());
   }
   if (se_) {
@@ -923,7 +920,7 @@ void Server::shutdown() {
   }
   nodes_.clear();
   files_.clear();
-  if (signal_fd_ >= 0) ::close(signal_fd_);
+  signal_fd_.reset();
   std::error_code ec;
   std::filesystem::remove_all(sys_tree_, ec);
   note("stopped");

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
+  if (!sock || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::fprintf(stderr, "hidsim-ctl: cannot connect to %s: %s (is hidsim running?)\n", path.c_str(),
                  std::strerror(errno));
     return 1;
@@ -93,6 +95,5 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line))
       if (!line.empty() && !exchange(line)) break;
   }
-  ::close(fd);
   return all_ok ? 0 : 1;
 }

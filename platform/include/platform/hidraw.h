@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 // The HID capabilities record in its documented 64-byte layout. Report byte
@@ -117,18 +119,11 @@ struct HidReportFraming {
 // An open hidraw node (the fd is closed with the object).
 class HidrawFile {
  public:
-  HidrawFile() = default;
-  ~HidrawFile();
-  HidrawFile(const HidrawFile&) = delete;
-  HidrawFile& operator=(const HidrawFile&) = delete;
-  HidrawFile(HidrawFile&& other) noexcept;
-  HidrawFile& operator=(HidrawFile&& other) noexcept;
-
   // Opens read/write, non-blocking, close-on-exec. Returns 0 or the errno.
   int open(const std::string& path);
-  void close();
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  void close() { fd_.reset(); }
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
   void set_framing(HidReportFraming framing) { framing_ = framing; }
   HidReportFraming framing() const { return framing_; }
@@ -145,7 +140,7 @@ class HidrawFile {
   int ioctl_descriptor(std::vector<uint8_t>& descriptor);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   HidReportFraming framing_;
 };
 
