@@ -135,7 +135,10 @@ void MessageThreadBase::threadMain() {
     traceDetail("Running.");
     body_();
     traceDetail("Stopping.");
+    // `exited` first: whoever sees `running` reset may join at once.
+    exited_.set();
     running_.reset();
+    return;
   }
   exited_.set();
 }

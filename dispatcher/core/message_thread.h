@@ -91,7 +91,7 @@ class MessageThreadBase : public tools::Traceable {
   platform::Event running_;       // signalled while the body runs
   platform::Event stop_;          // signalled by stop
   platform::Event release_;       // signalled by resume
-  platform::Event exited_;        // signalled as the thread's last step
+  platform::Event exited_;        // signalled when the thread is about to end
   std::atomic<uint32_t> threadId_{0};  // queue id; 0 when no thread exists
   uint32_t queueId_ = 0;          // id of the latest thread, kept past stop for the destructor
   std::function<void(const ThreadMessage&)> discard_;
