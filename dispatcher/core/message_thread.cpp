@@ -53,7 +53,9 @@ int get_message(ThreadMessage& msg) {
 
 MessageThreadBase::MessageThreadBase() = default;
 
-MessageThreadBase::~MessageThreadBase() {
+MessageThreadBase::~MessageThreadBase() { shutdown(); }
+
+void MessageThreadBase::shutdown() {
   if (!thread_.joinable()) return;
   stop_.set();
   if (queueId_) post(queueId_, WM_QUIT, 0, 0);

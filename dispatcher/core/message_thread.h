@@ -55,8 +55,6 @@ class MessageThreadBase : public tools::Traceable {
   static constexpr int kStartTimeoutMs = 5000;
 
   MessageThreadBase();
-  // Owners stop their threads first. A thread still alive here is asked to
-  // stop (stop event and WM_QUIT) and joined, so it never outlives the object.
   ~MessageThreadBase() override;
   MessageThreadBase(const MessageThreadBase&) = delete;
   MessageThreadBase& operator=(const MessageThreadBase&) = delete;
@@ -78,6 +76,11 @@ class MessageThreadBase : public tools::Traceable {
 
  protected:
   void setBody(std::function<int()> body) { body_ = std::move(body); }
+  // Owners stop their threads first. A thread still alive when the object
+  // goes is asked to stop (stop event and WM_QUIT) and joined, so it never
+  // outlives it. Called by the most derived destructor, before the object's
+  // dynamic type changes under the running thread.
+  void shutdown();
 
  private:
   void threadMain();
@@ -98,9 +101,12 @@ class MessageThreadBase : public tools::Traceable {
 };
 
 template <class T>
-class MessageThread : public MessageThreadBase {
+class MessageThread final : public MessageThreadBase {
  public:
   using Handler = int (T::*)(MessageThread<T>& thread);
+
+  MessageThread() = default;
+  ~MessageThread() override { shutdown(); }
 
   // Stores the owner and its handler; a non-empty name becomes the trace name.
   void bind(T* owner, Handler handler, const std::string& name = std::string()) {

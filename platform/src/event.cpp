@@ -37,13 +37,17 @@ Event::~Event() {
 
 void Event::set() {
   if (fd_ < 0) return;
+  sets_.fetch_add(1, std::memory_order_release);
   uint64_t one = 1;
   // Only EAGAIN (counter saturated) can fail here, and then it is signalled.
   while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-void Event::reset() { consume(); }
+void Event::reset() {
+  sets_.fetch_add(1, std::memory_order_release);
+  consume();
+}
 
 bool Event::consume() {
   if (fd_ < 0) return false;
@@ -57,7 +61,10 @@ bool Event::consume() {
 bool Event::is_set() const {
   if (fd_ < 0) return false;
   struct pollfd p = {fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  bool set = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  // Seeing the event reset orders as much as seeing it set.
+  acquire();
+  return set;
 }
 
 bool Event::wait(int timeoutMs) { return wait_any({this}, timeoutMs) == 0; }
@@ -82,7 +89,10 @@ int wait_any(std::initializer_list<Event*> events, int timeoutMs) {
     for (Event* e : events) {
       if (fds[index].revents & POLLIN) {
         // Another waiter may have consumed an auto-reset event meanwhile.
-        if (e->manual_reset() || e->consume()) return index;
+        if (e->manual_reset() || e->consume()) {
+          e->acquire();
+          return index;
+        }
       }
       ++index;
     }

@@ -1,8 +1,8 @@
 // A process with ten idle message threads and no armed timer must not wake up
-// periodically. The voluntary context switches of every thread but the
-// measuring one are counted over a window of real time.
+// periodically. The voluntary context switches of those threads and of the
+// timer thread are counted over a window of real time.
 #include <dirent.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -29,15 +29,24 @@ struct Idle {
   }
 };
 
-// Per thread id: (state letter, voluntary context switches).
-std::map<int, std::pair<char, long>> thread_stats() {
-  std::map<int, std::pair<char, long>> out;
+struct Stat {
+  char state;
+  long voluntary;  // voluntary context switches so far
+};
+
+// Our idle threads and the timer thread, by thread id (a sanitizer's own
+// helper threads are left out).
+std::map<int, Stat> thread_stats() {
+  std::map<int, Stat> out;
   DIR* dir = ::opendir("/proc/self/task");
   if (!dir) return out;
   while (struct dirent* d = ::readdir(dir)) {
     int tid = std::atoi(d->d_name);
     if (tid <= 0) continue;
-    std::ifstream status(std::string("/proc/self/task/") + d->d_name + "/status");
+    std::string dirName = std::string("/proc/self/task/") + d->d_name;
+    std::string comm = testutil::read_file(dirName + "/comm");
+    if (comm.rfind("Idle", 0) != 0 && comm.rfind("kolvane-timer", 0) != 0) continue;
+    std::ifstream status(dirName + "/status");
     std::string line;
     char state = '?';
     long voluntary = -1;
@@ -45,7 +54,7 @@ std::map<int, std::pair<char, long>> thread_stats() {
       if (line.rfind("State:", 0) == 0) state = line[line.find_first_not_of(" \t", 6)];
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) voluntary = std::atol(line.c_str() + 24);
     }
-    out[tid] = {state, voluntary};
+    out[tid] = Stat{state, voluntary};
   }
   ::closedir(dir);
   return out;
@@ -68,33 +77,36 @@ TEST(IdleProcess, TenIdleMessageThreadsDoNotWakeUp) {
   }
   (void)timer_registry();
 
-  const int self = static_cast<int>(::gettid());
-  // All helper threads have gone to sleep in their waits.
+  // All of them have gone to sleep in their waits.
   ASSERT_TRUE(testutil::wait_until([&] {
     auto stats = thread_stats();
-    if (stats.size() < 12) return false;
+    if (stats.size() != 11) return false;
     for (const auto& [tid, s] : stats)
-      if (tid != self && s.first != 'S') return false;
+      if (s.state != 'S') return false;
     return true;
   }));
 
   const char* env = std::getenv("KOLVANE_IDLE_WINDOW_MS");
   const int windowMs = env ? std::atoi(env) : 2000;
+  struct rusage usageBefore, usageAfter;
+  ::getrusage(RUSAGE_SELF, &usageBefore);
   auto before = thread_stats();
   std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));  // the measured window
   auto after = thread_stats();
+  ::getrusage(RUSAGE_SELF, &usageAfter);
 
   long wakeups = 0;
   std::string perThread;
   for (const auto& [tid, s] : after) {
-    if (tid == self) continue;
     auto it = before.find(tid);
-    long n = s.second - (it == before.end() ? 0 : it->second.second);
+    long n = s.voluntary - (it == before.end() ? 0 : it->second.voluntary);
     wakeups += n;
     if (n) perThread += " " + std::to_string(tid) + ":" + std::to_string(n);
   }
-  std::printf("idle wake-ups: %ld voluntary context switches in %zu helper threads over %d ms\n",
-              wakeups, after.size() - 1, windowMs);
+  std::printf("idle wake-ups: %ld voluntary context switches in %zu threads over %d ms\n",
+              wakeups, after.size(), windowMs);
+  std::printf("whole process (getrusage, the measuring thread's own sleep included): %ld\n",
+              usageAfter.ru_nvcsw - usageBefore.ru_nvcsw);
   RecordProperty("wakeups", static_cast<int>(wakeups));
   EXPECT_EQ(wakeups, 0) << "threads that woke up:" << perThread;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Manual- and auto-reset events on an eventfd, so that a thread can wait for
 // an event together with other file descriptors (poll on fd()).
+#include <atomic>
 #include <initializer_list>
 
 namespace platform {
@@ -35,9 +36,15 @@ class Event {
   bool consume();
   friend int wait_any(std::initializer_list<Event*>, int);
 
+  // What was written before set() or reset() is visible to a thread that
+  // saw the change: the kernel orders it, this atomic says so to the
+  // language (and to ThreadSanitizer).
+  void acquire() const { (void)sets_.load(std::memory_order_acquire); }
+
   int fd_ = -1;
   int error_ = 0;
   bool manual_;
+  mutable std::atomic<unsigned> sets_{0};  // bumped by set() and reset()
 };
 
 // Waits at most timeoutMs (-1: no limit) for one of `events`; returns the
