@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,6 +141,30 @@ TEST(OneShotTimer, SystemTimerDropsACancelledTimer) {
   marker.arm(60, &signal, &markerFired);
   ASSERT_TRUE(markerFired.wait(10000));
   EXPECT_FALSE(cancelledFired.is_set());  // it would have come first
+}
+
+TEST(OneShotTimer, SystemTimerSurvivesArmingCancellingAndDestroyingFromManyThreads) {
+  std::atomic<int> fired{0};
+  auto count = [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); };
+  OneShotTimer shared;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if ((i + t) % 3 == 0) shared.cancel();
+        else shared.arm(i % 2, count, &fired);
+        // A timer that goes away right after arming: its callback must not
+        // run on freed memory.
+        auto own = std::make_unique<OneShotTimer>();
+        own->arm(0, count, &fired);
+        own.reset();
+      }
+    });
+  for (auto& th : threads) th.join();
+  // The timer thread still serves.
+  platform::Event done;
+  shared.arm(1, &signal, &done);
+  EXPECT_TRUE(done.wait(10000));
 }
 
 TEST(TimerResolution, IsKeptWithinTheSupportedRange) {
