@@ -146,6 +146,7 @@ TEST(OneShotTimer, SystemTimerDropsACancelledTimer) {
 TEST(OneShotTimer, SystemTimerSurvivesArmingCancellingAndDestroyingFromManyThreads) {
   std::atomic<int> fired{0};
   auto count = [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); };
+  platform::Event done;  // outlives the timer whose callback sets it
   OneShotTimer shared;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -162,7 +163,6 @@ TEST(OneShotTimer, SystemTimerSurvivesArmingCancellingAndDestroyingFromManyThrea
     });
   for (auto& th : threads) th.join();
   // The timer thread still serves.
-  platform::Event done;
   shared.arm(1, &signal, &done);
   EXPECT_TRUE(done.wait(10000));
 }
