@@ -69,7 +69,7 @@ TEST(MessageThread, MessagesPostedBeforeResumeAreDeliveredAfterTheRelease) {
   EXPECT_EQ(post(w.thread.threadId(), WM_VSP_EVENT, 2, 43), 0);
   EXPECT_FALSE(w.thread.isRunning());
   EXPECT_EQ(w.count(), 0u);  // the held thread has not run its handler
-  EXPECT_FALSE(log.contains("Held: Running."));
+  EXPECT_FALSE(log.has_line("Held: Running."));
 
   ASSERT_EQ(w.thread.resume(), 0);
   EXPECT_TRUE(w.thread.isRunning());
@@ -94,7 +94,7 @@ TEST(MessageThread, StartingARunningThreadIsRefused) {
   uint32_t id = w.thread.threadId();
   EXPECT_EQ(w.thread.start(0), 1);
   EXPECT_EQ(w.thread.threadId(), id);
-  EXPECT_TRUE(log.contains("Worker: Thread " + std::to_string(id) + " is already running")) << log.text();
+  EXPECT_TRUE(log.has_line("Worker: Thread " + std::to_string(id) + " is already running")) << log.text();
   EXPECT_EQ(w.thread.stop(5000), 0);
 }
 
@@ -141,8 +141,8 @@ TEST(MessageThread, StopOfAHeldThreadEndsItWithoutRunningTheHandler) {
   ASSERT_EQ(w.thread.start(1), 0);
   ASSERT_EQ(post(w.thread.threadId(), WM_USER, 0, 0), 0);
   EXPECT_EQ(w.thread.stop(5000), 0);
-  EXPECT_TRUE(log.contains("Worker: Thread is active but not running already")) << log.text();
-  EXPECT_FALSE(log.contains("Worker: Running."));
+  EXPECT_TRUE(log.has_line("Worker: Thread is active but not running already")) << log.text();
+  EXPECT_FALSE(log.has_line("Worker: Running."));
   EXPECT_EQ(w.count(), 0u);
   EXPECT_EQ(w.thread.start(0), 0);  // the held thread was joined
   EXPECT_EQ(w.thread.stop(5000), 0);
@@ -189,7 +189,7 @@ TEST(MessageLoop, WithoutAQueueItLogsAndEnds) {
   int calls = 0;
   EXPECT_EQ(message_loop([&](const ThreadMessage&) { ++calls; }), -1);
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(log.contains("GetMessage returns -1"));
+  EXPECT_TRUE(log.has_line("GetMessage returns -1"));
 }
 
 TEST(MessageThread, PostsFromManyThreadsArriveInEachSendersOrder) {

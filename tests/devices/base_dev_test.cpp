@@ -124,7 +124,7 @@ TEST(BaseDev, OpenTracesAndOpenWithAnAddressReopens) {
   FakeDev d("COM3", "Dev[COM3]");
   EXPECT_EQ(d.OpenDevice(), DEV_OK);
   EXPECT_TRUE(d.IsOpen());
-  EXPECT_TRUE(log.contains("Dev[COM3]: ---------------------OpenDevice() OPENED")) << log.text();
+  EXPECT_TRUE(log.has_line("Dev[COM3]: ---------------------OpenDevice() OPENED")) << log.text();
 
   d.own.clear();
   EXPECT_EQ(d.OpenDevice(""), DEV_OK);  // empty: keep the address
