@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kFormatLimit = 508;
 
 // Length of the longest prefix of `text` that does not end inside a
-// conversion specification ("%%" counts as a complete one).
+// conversion ("%%" counts as a complete one).
 size_t complete_conversions(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
