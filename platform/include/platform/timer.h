@@ -61,7 +61,8 @@ class DeadlineQueue {
 // The process-wide timer thread (started on first use, joined at exit).
 TimerService& system_timer();
 
-// Time moves only by advance(); due callbacks run on the advancing thread.
+// Time moves only by advance(); due callbacks run on the advancing thread,
+// so kill_all never has to wait for one (drive it from one thread at a time).
 class ManualTimerService : public TimerService {
  public:
   TimerId start(uint32_t delayMs, TimerProc proc, void* context) override;
