@@ -34,3 +34,10 @@
 #define ERROR_NO_SYSTEM_RESOURCES 1450u
 #define ERROR_TIMEOUT 1460u
 #endif
+
+// Codes of the thread message queues.
+#ifndef ERROR_INVALID_DATA
+#define ERROR_INVALID_DATA 13u
+#define ERROR_INVALID_THREAD_ID 1444u
+#define ERROR_NOT_ENOUGH_QUOTA 1816u
+#endif
