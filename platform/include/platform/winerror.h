@@ -32,3 +32,10 @@
 #define ERROR_NO_SYSTEM_RESOURCES 1450u
 #define ERROR_TIMEOUT 1460u
 #endif
+
+// Codes the driver's NTSTATUS values translate to (platform/ntstatus.h).
+#ifndef ERROR_INVALID_NAME
+#define ERROR_INVALID_NAME 123u
+#define ERROR_SEM_TIMEOUT 121u
+#define ERROR_INVALID_USER_BUFFER 1784u
+#endif
