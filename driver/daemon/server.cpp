@@ -1,6 +1,7 @@
 #include "driver/daemon/server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -86,6 +87,9 @@ bool Server::start(std::string* error) {
   if (!lock_fd_) return fail("cannot open " + lock_path + ": " + std::strerror(errno));
   if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0)
     return fail("another tuvaro already serves " + run_dir_ + " (" + lock_path + " is locked)");
+  // The lock file names the daemon's process, for tools and tests.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock_fd_.get(), 0) == 0) (void)!::pwrite(lock_fd_.get(), pid.data(), pid.size(), 0);
 
   // Only root (the daemon's user) may reach the driver's devices.
   if (!platform::make_dirs(run_dir_, 0700) || ::chmod(run_dir_.c_str(), 0700) != 0)
