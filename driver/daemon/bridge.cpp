@@ -217,6 +217,20 @@ void PtyBridge::flush_out() {
   }
 }
 
+void PtyBridge::take_rx() {
+  std::vector<uint8_t> buf(kRxChunk);
+  int64_t n = host_.take_rx(dev_, buf.data(), kRxChunk);
+  if (n < 0) {
+    // Without an immediate transfer in the driver: an application read that
+    // returns what RxQ holds (after the read file timing).
+    rx_ = Rx::Reading;
+    host_.submit(dev_, make_read(kRxChunk, host_.new_id(), file_), this);
+    return;
+  }
+  out_.insert(out_.end(), buf.begin(), buf.begin() + n);
+  flush_out();  // and, once the master took everything, wait for more
+}
+
 void PtyBridge::on_complete(RequestPtr r) {
   // Bytes taken from RxQ are never dropped, even when their session ended.
   if (r->major == MajorFunction::Read) {
@@ -236,12 +250,9 @@ void PtyBridge::on_complete(RequestPtr r) {
       rx_ = Rx::Idle;
       flush_out();
       break;
-    case MajorFunction::DeviceControl:  // the wait on RXCHAR
+    case MajorFunction::DeviceControl:  // the wait on RXCHAR: RxQ has data
       rx_ = Rx::Idle;
-      if (r->status == STATUS_SUCCESS) {
-        rx_ = Rx::Reading;
-        host_.submit(dev_, make_read(kRxChunk, host_.new_id(), file_), this);
-      }
+      if (r->status == STATUS_SUCCESS) take_rx();
       break;
     default:
       break;

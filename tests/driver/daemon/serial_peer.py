@@ -8,8 +8,11 @@ on stdin; one reply line per command on stdout.
   recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
   sendpattern N                             -> ok N
   close                                     -> ok
+  latency N                                 -> for each of N 20-byte blocks read,
+                                               the CLOCK_MONOTONIC time (ns) it came
 """
 import sys
+import time
 
 import serial
 
@@ -59,6 +62,13 @@ def main():
                 port.write(pattern(n, 2))
                 port.flush()
                 reply = "ok %d" % n
+            elif cmd == "latency":
+                port.timeout = 10
+                for _ in range(int(args[0])):
+                    got = port.read(20)
+                    sys.stdout.write("%d %d\n" % (time.clock_gettime_ns(time.CLOCK_MONOTONIC), len(got)))
+                    sys.stdout.flush()
+                reply = "ok"
             elif cmd == "close":
                 port.close()
                 port = None
