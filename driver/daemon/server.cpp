@@ -65,6 +65,7 @@ Server::Server(Options options)
     : options_(options),
       run_dir_(platform::root_path("run/tuvaro")),
       frontdoor_(platform::root_path("dev"), platform::root_path("run/tuvaro.frontdoors")),
+      loop_thread_(std::this_thread::get_id()),
       rx_buf_(sizeof(vspwire::RequestHeader) + vspwire::kMaxPayload) {}
 
 Server::~Server() { unload(); }
@@ -79,7 +80,6 @@ bool Server::start(std::string* error) {
     if (error) *error = what;
     return false;
   };
-  loop_thread_ = std::this_thread::get_id();
   if (!loop_.valid() || !inotify_.valid()) return fail(std::string("epoll/inotify: ") + std::strerror(errno));
   std::string run = platform::root_path("run");
   if (!platform::make_dirs(run, 0755)) return fail("cannot create " + run + ": " + std::strerror(errno));
@@ -140,7 +140,6 @@ void Server::on_signal() {
 }
 
 void Server::run() {
-  loop_thread_ = std::this_thread::get_id();
   drain_completions();
   loop_.run();
 }
@@ -150,7 +149,6 @@ void Server::stop() { loop_.stop(); }
 void Server::unload() {
   if (!driver_ || stopping_) return;
   stopping_ = true;
-  loop_thread_ = std::this_thread::get_id();
   driver_->VspUnload();
   drain_completions();
   // Give every peer a bounded chance to take its last replies.

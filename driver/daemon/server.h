@@ -44,6 +44,8 @@ class Server final : public DeviceLinks, public BridgeHost {
     bool syslog = false;  // log lines to syslog instead of stderr
   };
 
+  // The thread that constructs the server is its loop thread: start(), run()
+  // and unload() are called there.
   explicit Server(Options options);
   ~Server() override;
 

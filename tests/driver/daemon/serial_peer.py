@@ -7,6 +7,7 @@ on stdin; one reply line per command on stdout.
   read N TIMEOUT                            -> HEX of what came
   recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
   sendpattern N                             -> ok N
+  flush in|out                              -> ok (tcflush of that side)
   close                                     -> ok
   latency N                                 -> for each of N 20-byte blocks read,
                                                the CLOCK_MONOTONIC time (ns) it came
@@ -68,6 +69,12 @@ def main():
                     got = port.read(20)
                     sys.stdout.write("%d %d\n" % (time.clock_gettime_ns(time.CLOCK_MONOTONIC), len(got)))
                     sys.stdout.flush()
+                reply = "ok"
+            elif cmd == "flush":
+                if args[0] == "in":
+                    port.reset_input_buffer()
+                else:
+                    port.reset_output_buffer()
                 reply = "ok"
             elif cmd == "close":
                 port.close()

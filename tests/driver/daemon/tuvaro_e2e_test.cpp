@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/ntstatus.h"
+#include "platform/registry.h"
 #include "tuvaro_fixture.h"
 
 namespace {
@@ -251,6 +252,87 @@ TEST_F(TuvaroE2E, ForeignNameIsACollision) {
   // A duplicate of an existing port fails in the driver (invalid function).
   EXPECT_EQ(port_request(*control_, IOCTL_BACK_DOOR_ADD_PORT, "com5"),
             static_cast<uint32_t>(STATUS_INVALID_DEVICE_REQUEST));
+}
+
+uint32_t modem_control(Client& bd) {
+  Reply r = bd.call(kIoctl, IOCTL_BACK_GET_MODEM_CONTROL, {}, 4);
+  uint32_t v = 0xFF;
+  if (r.output.size() == 4) std::memcpy(&v, r.output.data(), 4);
+  return v;
+}
+
+TEST_F(TuvaroE2E, FlushesBecomePurgesAndSpeedZeroHangsUp) {
+  SerialPeer app;
+  ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
+  ASSERT_TRUE(wait_changes(*backdoor_, VSP_EVENT_OPEN_CLOSE));
+  ASSERT_TRUE(backdoor_write_all(*backdoor_, {1, 2, 3}));
+  ASSERT_EQ(app.cmd("read 3 5"), "010203");
+  ASSERT_EQ(app.cmd("flush in"), "ok");
+  EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_PURGE_RX));
+  ASSERT_EQ(app.cmd("flush out"), "ok");
+  EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_PURGE_TX));
+
+  EXPECT_EQ(modem_control(*backdoor_) & (VSP_MCL_DTR | VSP_MCL_RTS), VSP_MCL_DTR | VSP_MCL_RTS);
+  ASSERT_EQ(app.cmd("set baudrate 0"), "ok");
+  EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_MCL));
+  EXPECT_EQ(modem_control(*backdoor_) & (VSP_MCL_DTR | VSP_MCL_RTS), 0u);
+  ASSERT_EQ(app.cmd("set baudrate 9600"), "ok");
+  EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_MCL | VSP_EVENT_DCB_CHANGE));
+  EXPECT_EQ(modem_control(*backdoor_) & (VSP_MCL_DTR | VSP_MCL_RTS), VSP_MCL_DTR | VSP_MCL_RTS);
+  EXPECT_EQ(get_dcb(*backdoor_).BaudRate, 9600u);
+}
+
+TEST_F(TuvaroE2E, ASlaveThatNeverReadsHoldsUpOnlyItsOwnPort) {
+  ASSERT_EQ(port_request(*control_, IOCTL_BACK_DOOR_ADD_PORT, "COM6"), 0u);
+  SerialPeer app;
+  ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
+  constexpr size_t kBytes = 300000;  // far more than the PTY and RxQ hold
+  std::thread writer([&] { EXPECT_TRUE(backdoor_write_all(*backdoor_, pattern(kBytes, 1), 4096)); });
+  // RxQ fills up and stays full; the daemon holds no more than that.
+  auto rx_used = [&] {
+    Reply r = backdoor_->call(kIoctl, IOCTL_BACK_DOOR_GET_BUFFER_STATUS, {}, 16);
+    VSP_BUFFER_STATUS s{};
+    if (r.output.size() == 16) std::memcpy(&s, r.output.data(), 16);
+    return std::pair(s.RxQueueUsed, s.RxQueueSize);
+  };
+  ASSERT_TRUE(testutil::wait_until([&] {
+    auto [used, size] = rx_used();
+    return used + 1 == size;
+  }));
+  // Meanwhile another port is served as usual.
+  auto bd6 = connect(daemon_.backdoor_path("COM6"));
+  auto native6 = connect(daemon_.port_path("COM6"));
+  ASSERT_TRUE(bd6 && native6);
+  ASSERT_TRUE(backdoor_write_all(*bd6, {'x'}));
+  EXPECT_EQ(native6->call(static_cast<uint32_t>(tuvaro::MajorFunction::Read), 0, {}, 1).output,
+            std::vector<uint8_t>{'x'});
+  // Once the application reads, every byte arrives, in order.
+  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kBytes) + " 60"), "ok " + std::to_string(kBytes));
+  writer.join();
+}
+
+TEST(TuvaroStart, PortsListedInTheRegistryComeUpWithTheirNames) {
+  testutil::TempRoot root;
+  {
+    std::string error;
+    auto reg = platform::RegistryStore::open_default(&error);
+    ASSERT_TRUE(reg) << error;
+    ASSERT_EQ(reg->set_string("SOFTWARE\\Brevault\\Virtual Serial Port\\Enum", "Port0", "COM7"), 0u);
+    ASSERT_EQ(reg->set_dword("SOFTWARE\\Brevault\\Virtual Serial Port\\Enum\\COM7", "ProvSpec",
+                             dravik::kProvSpecTag), 0u);
+  }
+  Tuvaro daemon(root);
+  ASSERT_TRUE(daemon.start());
+  EXPECT_EQ(link_of(root / "dev/COM7").rfind("/dev/pts/", 0), 0u);
+  auto bd = connect(daemon.backdoor_path("COM7"));
+  ASSERT_TRUE(bd);
+  Reply st = bd->call(kIoctl, IOCTL_BACK_DOOR_GET_BUFFER_STATUS, {}, 16);
+  ASSERT_EQ(st.output.size(), 16u);
+  VSP_BUFFER_STATUS s;
+  std::memcpy(&s, st.output.data(), 16);
+  EXPECT_EQ(s.RxQueueSize, 80000u);
+  bd.reset();
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 // Raw messages on a port socket, as a broken or hostile client sends them.
