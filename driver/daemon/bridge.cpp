@@ -17,11 +17,6 @@ namespace {
 constexpr uint32_t kMasterChunk = 4096;  // the most one master read returns
 constexpr uint32_t kRxChunk = 16384;     // one transfer out of RxQ
 
-bool hung_up(int master) {
-  struct pollfd p{master, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
-}
-
 std::string hex(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
@@ -44,6 +39,10 @@ void PtyBridge::on_slave_event(uint32_t mask) {
   if (!(mask & IN_OPEN)) return;  // closes are seen as the master's hang-up
   if (!open_) start();
   else if (closing_ && !write_in_flight_) pump_master();  // opened again before we finished
+}
+
+void PtyBridge::recheck() {
+  if (!open_ && !pty_.hung_up()) start();
 }
 
 void PtyBridge::start() {
@@ -148,7 +147,7 @@ void PtyBridge::pump_master() {
     if (n < 0 && errno == EINTR) continue;
     // Nothing more to read: EAGAIN, or EIO once the slave is closed and the
     // master drained.
-    if ((n < 0 && errno == EIO) || hung_up(pty_.master())) {
+    if ((n < 0 && errno == EIO) || pty_.hung_up()) {
       finish();
       return;
     }

@@ -57,6 +57,8 @@ class PtyBridge {
 
   // An inotify event on the slave.
   void on_slave_event(uint32_t mask);
+  // After lost inotify events: starts the session if the slave is open.
+  void recheck();
   // The settings poll.
   void poll_settings();
   // Completion of a request this bridge submitted.

@@ -557,6 +557,12 @@ void Server::drain_completions() {
 
 void Server::on_inotify() {
   inotify_.read_events([this](int wd, uint32_t mask, std::string_view) {
+    if (mask & IN_Q_OVERFLOW) {  // events were lost: ask every PTY instead
+      log("inotify queue overflow; rechecking every front door");
+      for (auto& [name, p] : ports_)
+        if (p->bridge) p->bridge->recheck();
+      return;
+    }
     auto it = watches_.find(wd);
     if (it != watches_.end() && it->second->bridge) it->second->bridge->on_slave_event(mask);
   });
