@@ -2,7 +2,7 @@
 // through tuvaro, beside the two things it is built from, measured in the same
 // run: a raw PTY write -> read (one way) and one Unix SOCK_SEQPACKET round
 // trip. Prints p50 and p99 in microseconds.
-//   tuvaro_latency [iterations]
+//   tuvaro_pty_latency [iterations]
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>

@@ -28,6 +28,18 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key)
+    if (key == "VmRSS:") {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+  return 0;
+}
+
 DCB get_dcb(Client& bd) {
   DCB dcb{};
   Reply r = bd.call(kIoctl, IOCTL_BACK_DOOR_GET_DCB, {}, sizeof dcb);
@@ -195,13 +207,17 @@ TEST_F(TuvaroE2E, OpenCountFollowsTheApplicationAndAThirdOpenIsRefused) {
   Reply mcl = backdoor_->call(kIoctl, IOCTL_BACK_GET_MODEM_CONTROL, {}, 4);
   ASSERT_EQ(mcl.output.size(), 4u);
   EXPECT_EQ(mcl.output[0] & (VSP_MCL_DTR | VSP_MCL_RTS), 0);
-  // Many open/close cycles leave the count where it was.
-  for (int i = 0; i < 200; ++i) {
+  // Thousands of open/close cycles, on the PTY and on the socket, leave the
+  // count where it was and the daemon no bigger.
+  long rss_before = rss_kib(daemon_.pid());
+  for (int i = 0; i < 1000; ++i) {
     int fd = ::open(com5().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(connect(daemon_.port_path("COM5")));
   EXPECT_TRUE(testutil::wait_until([&] { return count() == 1; }));
+  EXPECT_LT(rss_kib(daemon_.pid()) - rss_before, 4096);
 }
 
 TEST_F(TuvaroE2E, DeletingAPortCancelsWhatPends) {
