@@ -36,7 +36,7 @@ PtyBridge::~PtyBridge() {
 }
 
 void PtyBridge::on_slave_event(uint32_t mask) {
-  if (!(mask & IN_OPEN)) return;  // closes are seen as the master's hang-up
+  if (!(mask & IN_OPEN)) return;
   if (!open_) start();
   else if (closing_ && !write_in_flight_) pump_master();  // opened again before we finished
 }

@@ -227,7 +227,7 @@ NTSTATUS Server::create_port_links(const std::string& name) {
     undo_socket();
     return st;
   }
-  port->watch = inotify_.add_watch(pty->slave_path(), IN_OPEN | IN_CLOSE);
+  port->watch = inotify_.add_watch(pty->slave_path(), IN_OPEN);  // closes: the master hangs up
   if (port->watch < 0) {
     log(name + ": inotify on " + pty->slave_path() + ": " + std::strerror(errno));
     frontdoor_.remove(name);
