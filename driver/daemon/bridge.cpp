@@ -32,6 +32,7 @@ PtyBridge::PtyBridge(std::string port, platform::Pty pty, BridgeHost& host, plat
 
 PtyBridge::~PtyBridge() {
   finish();
+  set_refused(false);
   if (registered_) loop_.remove(pty_.master());
 }
 
@@ -53,10 +54,15 @@ void PtyBridge::start() {
   RequestPtr done = host_.call(dev_, std::move(create));
   NTSTATUS st = done ? done->status : STATUS_PENDING;
   if (st != STATUS_SUCCESS) {
-    host_.log(port_ + ": application open of " + pty_.slave_path() + " refused by the driver, status " +
-              hex(static_cast<uint32_t>(st)));
+    // Both opens are taken (back door and a native client): the application
+    // waits, its bytes stay in the PTY, and the poll tries again.
+    if (!refused_)
+      host_.log(port_ + ": application open of " + pty_.slave_path() + " refused by the driver, status " +
+                hex(static_cast<uint32_t>(st)) + "; retrying while it stays open");
+    set_refused(true);
     return;
   }
+  set_refused(false);
   open_ = true;
   closing_ = false;
   host_.bridge_opened();
@@ -178,6 +184,15 @@ void PtyBridge::check_settings() {
 
 void PtyBridge::poll_settings() {
   if (open_) check_settings();
+  else if (refused_ && pty_.hung_up()) set_refused(false);  // the application gave up
+  else if (refused_) start();
+}
+
+void PtyBridge::set_refused(bool refused) {
+  if (refused == refused_) return;
+  refused_ = refused;
+  if (refused) host_.bridge_opened();  // keeps the poll running for the retries
+  else host_.bridge_closed();
 }
 
 void PtyBridge::set_lines(bool on) {

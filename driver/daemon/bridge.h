@@ -38,7 +38,7 @@ class BridgeHost {
   // returns what is there, without the read file timing wait. Returns -1
   // when the driver offers no such transfer (then reads are submitted).
   virtual int64_t take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) = 0;
-  // The settings poll runs while at least one bridge is open.
+  // The settings poll runs while at least one bridge is open (or retrying).
   virtual void bridge_opened() = 0;
   virtual void bridge_closed() = 0;
   virtual void log(const std::string& line) = 0;
@@ -59,7 +59,7 @@ class PtyBridge {
   void on_slave_event(uint32_t mask);
   // After lost inotify events: starts the session if the slave is open.
   void recheck();
-  // The settings poll.
+  // The settings poll (also retries an open the driver refused).
   void poll_settings();
   // Completion of a request this bridge submitted.
   void on_complete(RequestPtr r);
@@ -77,6 +77,7 @@ class PtyBridge {
   void take_rx();
   void flush_out();
   void set_lines(bool on);
+  void set_refused(bool refused);
   uint32_t ioctl_sync(uint32_t code, const void* in, uint32_t in_len, void* out = nullptr, uint32_t out_len = 0);
 
   std::string port_;
@@ -86,6 +87,7 @@ class PtyBridge {
   DevicePtr dev_;
 
   bool open_ = false;     // the driver handle exists
+  bool refused_ = false;  // the slave is open but the driver refused the create
   bool closing_ = false;  // the slave hung up; finish once the master is drained
   bool registered_ = false;
   uint32_t interest_ = 0;

@@ -220,6 +220,19 @@ TEST_F(TuvaroE2E, OpenCountFollowsTheApplicationAndAThirdOpenIsRefused) {
   EXPECT_LT(rss_kib(daemon_.pid()) - rss_before, 4096);
 }
 
+TEST_F(TuvaroE2E, AnApplicationOpenRefusedByTheDriverIsServedOnceAHandleIsFree) {
+  auto native = connect(daemon_.port_path("COM5"));
+  ASSERT_TRUE(native);  // with the back door: both opens taken
+  SerialPeer app;
+  ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
+  ASSERT_EQ(app.cmd("write 616263"), "ok 3");
+  native.reset();
+  EXPECT_EQ(backdoor_read(*backdoor_, 3), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  uint32_t n = 0;
+  port_request(*control_, IOCTL_CONTROL_GET_OPEN_COUNT, "COM5", &n);
+  EXPECT_EQ(n, 2u);
+}
+
 TEST_F(TuvaroE2E, DeletingAPortCancelsWhatPends) {
   // An open port is not deleted.
   EXPECT_EQ(port_request(*control_, IOCTL_BACK_DOOR_DELETE_PORT, "COM5"),
