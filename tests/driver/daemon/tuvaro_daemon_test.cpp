@@ -157,7 +157,8 @@ TEST_F(TuvaroE2E, LineSettingsArriveAsDcbChanges) {
   for (const auto& c : cases) {
     ASSERT_EQ(app.cmd(c.command), "ok");
     EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_DCB_CHANGE)) << c.command;
-    EXPECT_TRUE(c.check(get_dcb(*backdoor_))) << c.command;
+    // (a change bit may have been left from an earlier step: wait for the value)
+    EXPECT_TRUE(testutil::wait_until([&] { return c.check(get_dcb(*backdoor_)); })) << c.command;
   }
   // Data bits and even parity do not survive a PTY's tcsetattr; through the
   // native door they arrive like everything else.
@@ -174,9 +175,10 @@ TEST_F(TuvaroE2E, LineSettingsArriveAsDcbChanges) {
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&lc), sizeof lc), 0);
   EXPECT_EQ(r.status, 0u);
   EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_DCB_CHANGE));
-  DCB d = get_dcb(*backdoor_);
-  EXPECT_EQ(d.ByteSize, 7);
-  EXPECT_EQ(d.Parity, 2);
+  EXPECT_TRUE(testutil::wait_until([&] {
+    DCB d = get_dcb(*backdoor_);
+    return d.ByteSize == 7 && d.Parity == 2;
+  }));
 }
 
 TEST_F(TuvaroE2E, OpenCountFollowsTheApplicationAndAThirdOpenIsRefused) {
@@ -204,9 +206,10 @@ TEST_F(TuvaroE2E, OpenCountFollowsTheApplicationAndAThirdOpenIsRefused) {
   EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_OPEN_CLOSE | VSP_EVENT_MCL));
   EXPECT_TRUE(testutil::wait_until([&] { return count() == 1; }));
   // HUPCL (on by default) dropped DTR and RTS at the last close.
-  Reply mcl = backdoor_->call(kIoctl, IOCTL_BACK_GET_MODEM_CONTROL, {}, 4);
-  ASSERT_EQ(mcl.output.size(), 4u);
-  EXPECT_EQ(mcl.output[0] & (VSP_MCL_DTR | VSP_MCL_RTS), 0);
+  EXPECT_TRUE(testutil::wait_until([&] {
+    Reply mcl = backdoor_->call(kIoctl, IOCTL_BACK_GET_MODEM_CONTROL, {}, 4);
+    return mcl.output.size() == 4 && (mcl.output[0] & (VSP_MCL_DTR | VSP_MCL_RTS)) == 0;
+  }));
   // Thousands of open/close cycles, on the PTY and on the socket, leave the
   // count where it was and the daemon no bigger.
   long rss_before = rss_kib(daemon_.pid());
@@ -302,13 +305,14 @@ TEST_F(TuvaroE2E, FlushesBecomePurgesAndSpeedZeroHangsUp) {
   EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_PURGE_TX));
 
   EXPECT_EQ(modem_control(*backdoor_) & (VSP_MCL_DTR | VSP_MCL_RTS), VSP_MCL_DTR | VSP_MCL_RTS);
+  auto lines = [&] { return modem_control(*backdoor_) & (VSP_MCL_DTR | VSP_MCL_RTS); };
   ASSERT_EQ(app.cmd("set baudrate 0"), "ok");
   EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_MCL));
-  EXPECT_EQ(modem_control(*backdoor_) & (VSP_MCL_DTR | VSP_MCL_RTS), 0u);
+  EXPECT_TRUE(testutil::wait_until([&] { return lines() == 0; }));
   ASSERT_EQ(app.cmd("set baudrate 9600"), "ok");
   EXPECT_TRUE(wait_changes(*backdoor_, VSP_EVENT_MCL | VSP_EVENT_DCB_CHANGE));
-  EXPECT_EQ(modem_control(*backdoor_) & (VSP_MCL_DTR | VSP_MCL_RTS), VSP_MCL_DTR | VSP_MCL_RTS);
-  EXPECT_EQ(get_dcb(*backdoor_).BaudRate, 9600u);
+  EXPECT_TRUE(testutil::wait_until([&] { return lines() == (VSP_MCL_DTR | VSP_MCL_RTS); }));
+  EXPECT_TRUE(testutil::wait_until([&] { return get_dcb(*backdoor_).BaudRate == 9600; }));
 }
 
 TEST_F(TuvaroE2E, ASlaveThatNeverReadsHoldsUpOnlyItsOwnPort) {
