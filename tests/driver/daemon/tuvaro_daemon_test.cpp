@@ -140,6 +140,37 @@ TEST_F(TuvaroE2E, BytesBothWaysIncludingOneMegabyteInOrder) {
   EXPECT_EQ(app.reply(), "ok " + std::to_string(kMiB));
 }
 
+TEST_F(TuvaroE2E, ManyRequestsInFlightOnOneHandleAnsweredById) {
+  auto native = connect(daemon_.port_path("COM5"));
+  ASSERT_TRUE(native);
+  ASSERT_TRUE(wait_changes(*backdoor_, VSP_EVENT_OPEN_CLOSE));  // takes what accumulated
+  uint32_t word = 0;
+  uint64_t wait = backdoor_->submit(kIoctl, IOCTL_BACK_DOOR_WAIT_CHANGES,
+                                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&word), 4), 4);
+  uint64_t read = backdoor_->submit(kIoctl, IOCTL_BACK_DOOR_READ, {}, 4);
+  uint64_t status = backdoor_->submit(kIoctl, IOCTL_BACK_DOOR_GET_BUFFER_STATUS, {}, 16);
+  Reply r;
+  ASSERT_TRUE(backdoor_->wait(status, r, 5000));  // the last one first
+  EXPECT_FALSE(backdoor_->wait(wait, r, 0));
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.output.size(), 16u);
+  EXPECT_FALSE(backdoor_->wait(read, r, 20));
+  // The application writes: the read and the change wait complete.
+  std::vector<uint8_t> data{'a', 'b', 'c', 'd'};
+  EXPECT_EQ(native->call(static_cast<uint32_t>(tuvaro::MajorFunction::Write), 0, data, 0).status, 0u);
+  ASSERT_TRUE(backdoor_->wait(read, r, 5000));
+  EXPECT_EQ(r.output, data);
+  ASSERT_TRUE(backdoor_->wait(wait, r, 5000));
+  ASSERT_EQ(r.output.size(), 4u);
+  EXPECT_TRUE(r.output[0] & VSP_EVENT_TX_DATA);
+  // A pending request is cancelled by id and answered as cancelled.
+  uint64_t again = backdoor_->submit(kIoctl, IOCTL_BACK_DOOR_READ, {}, 4);
+  EXPECT_FALSE(backdoor_->wait(again, r, 20));
+  backdoor_->cancel(again);
+  ASSERT_TRUE(backdoor_->wait(again, r, 5000));
+  EXPECT_EQ(r.status, static_cast<uint32_t>(STATUS_CANCELLED));
+}
+
 TEST_F(TuvaroE2E, LineSettingsArriveAsDcbChanges) {
   SerialPeer app;
   ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
