@@ -11,7 +11,7 @@
 
 #include "platform/paths.h"
 #include "pluginhost/fakes.h"
-#include "pluginhost/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace {

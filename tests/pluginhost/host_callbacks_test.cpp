@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pluginhost/fakes.h"
-#include "pluginhost/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dispatcher/config/config.h"
-#include "pluginhost/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 
 namespace {
