@@ -474,6 +474,16 @@ NTSTATUS Driver::port_name_request(const DevicePtr& dev, Request& r) {
   }
 }
 
+uint32_t Driver::front_door_read(const DevicePtr& device, uint8_t* dst, uint32_t max) {
+  if (!device) return 0;
+  Locked lock(*this);
+  Device& d = *device;
+  if (d.bControlPort || d.deleted) return 0;
+  uint32_t copied = d.RxQ.get(dst, max);
+  if (copied > 0 && d.RxQ.empty()) ProcessWaitChanges(d, VSP_EVENT_RX_EMPTY);
+  return copied;
+}
+
 // --- timeout threads and the clock ---
 
 bool Driver::armed(const Device& d) const {

@@ -86,6 +86,14 @@ class Driver {
   // Cancels every pending request that came through `file` (a closed handle).
   void cancel_file(const DevicePtr& device, uint64_t file);
 
+  // The application read of a front door that is itself the application's
+  // reader (the PTY bridge): takes up to `max` bytes from RxQ at once, with
+  // the drain signalled as an application read signals it, but without the
+  // read file timing, which paces an application's read calls — there the
+  // kernel serves those. Returns the count; 0 for the control device or a
+  // deleted port.
+  uint32_t front_door_read(const DevicePtr& device, uint8_t* dst, uint32_t max);
+
   // Manual clock: lets `ms` pass in steps of one tick, running every port's
   // tick at each step.
   void advance_clock(uint32_t ms);

@@ -500,23 +500,8 @@ void Server::cancel_file(const DevicePtr& dev, uint64_t file) {
   if (driver_) driver_->cancel_file(dev, file);
 }
 
-namespace {
-// The driver's immediate RxQ transfer for a front door that is itself the
-// application's reader, when the driver has it.
-template <typename D>
-concept HasFrontDoorRead = requires(D& d, const DevicePtr& dev, uint8_t* dst, uint32_t max) {
-  { d.front_door_read(dev, dst, max) } -> std::convertible_to<uint32_t>;
-};
-
-template <typename D>
-int64_t front_door_read(D& driver, const DevicePtr& dev, uint8_t* dst, uint32_t max) {
-  if constexpr (HasFrontDoorRead<D>) return driver.front_door_read(dev, dst, max);
-  else return -1;
-}
-}  // namespace
-
 int64_t Server::take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) {
-  return driver_ ? front_door_read(*driver_, dev, dst, max) : -1;
+  return driver_ ? int64_t{driver_->front_door_read(dev, dst, max)} : -1;
 }
 
 DevicePtr Server::device(const std::string& name) { return driver_ ? driver_->find_device(name) : nullptr; }
