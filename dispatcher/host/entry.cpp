@@ -1,0 +1,127 @@
+#include "dispatcher/host/entry.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dispatcher/config/config.h"
+#include "dispatcher/config/log.h"
+#include "dispatcher/host/command_line.h"
+#include "dispatcher/host/console.h"
+#include "dispatcher/host/eventlog.h"
+#include "dispatcher/host/process_state.h"
+#include "dispatcher/host/service.h"
+#include "platform/winerror.h"
+
+ProcessState& process_state() {
+  static ProcessState state;
+  return state;
+}
+
+namespace {
+
+constexpr const char* kIndent = "                            ";     // 28 blanks
+constexpr const char* kIndentWide = "                               ";  // 31 blanks
+
+enum StartType { START_UNDEFINED = 0, START_MANUAL = 1, START_DISABLED = 2, START_AUTOMATIC = 3 };
+
+// True when a service manager started us (systemd sets these for its units).
+bool under_service_manager() {
+  return std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
+}
+
+int not_available(const char* action) {
+  std::fprintf(stderr, "%s: not available in this build yet\n", action);
+  return 0;
+}
+
+int run_console() {
+  ProcessState& ps = process_state();
+  ps.consoleMode = true;
+  log_set_console(true);
+  ConsoleHost console;
+  if (!console.ok()) log_write(LOG_LEVEL_ERROR, "Unable to set ConsoleControlHandler\n");
+  config().read(ps.configPath);
+  log_filters_init();
+  ServiceStart();
+  bool expected = false;
+  // Claiming the stop keeps a Ctrl+C during this shut-down from starting a
+  // second one beside it.
+  if (ps.stopping.compare_exchange_strong(expected, true)) ServiceStop();
+  return 0;
+}
+
+int run_service_dispatcher() {
+  print_usage(stdout);
+  print_dispatcher_notice(stdout);
+  std::fflush(stdout);
+  // The service side runs only when systemd started us; from a prompt the
+  // dispatcher call fails as it would without a service control manager.
+  AddToMessageLog("StartServiceCtrlDispatcher failed.", ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  return 0;
+}
+
+}  // namespace
+
+void print_usage(FILE* out) {
+  const char* name = "kolvane";
+  std::fprintf(out, "%s -install <svc-name>\n", name);
+  std::fprintf(out, "%sInstall the service using specified <svc-name>\n", kIndent);
+  std::fprintf(out, "%s('kolvane' by default)\n", kIndent);
+  std::fprintf(out, "%s -<start-type>\n", name);
+  std::fprintf(out, "%s\"start-type\" can be one of the following:\n", kIndent);
+  std::fprintf(out, "%smanual (default), automatic, disabled\n", kIndentWide);
+  std::fprintf(out, "%s -conf <config-file>\n", name);
+  std::fprintf(out, "%sUse the specified configuration file\n", kIndent);
+  std::fprintf(out, "%s -remove <svc-name>\n", name);
+  std::fprintf(out, "%sRemove the service using specified <svc-name>\n", kIndent);
+  std::fprintf(out, "%s('kolvane' by default)\n", kIndent);
+  std::fprintf(out, "%s -delete-vcoms <vcoms>\n", name);
+  std::fprintf(out, "%sRemove specified virtual COM ports\n", kIndent);
+  std::fprintf(out, "%sseparated by comma\n", kIndent);
+  std::fprintf(out, "%s -delete-all-vcoms\n", name);
+  std::fprintf(out, "%sRemove ALL virtual COM ports\n", kIndent);
+  std::fprintf(out, "\n");
+}
+
+void print_dispatcher_notice(FILE* out) {
+  std::fprintf(out, "\n");
+  std::fprintf(out, "StartServiceCtrlDispatcher being called.\n");
+  std::fprintf(out, "This may take several seconds.  Please wait.\n");
+}
+
+int kolvane_main(int argc, const char* const* argv) {
+  ProcessState& ps = process_state();
+  ps.setServiceName("kolvane");
+  CommandLine cmd(argc, argv);
+
+  if (cmd.count("-conf") > 0) ps.configPath = cmd.value("-conf", 0);
+
+  StartType start_type = START_UNDEFINED;
+  if (cmd.has("-automatic")) start_type = START_AUTOMATIC;
+  else if (cmd.has("-disabled")) start_type = START_DISABLED;
+  else if (cmd.has("-manual")) start_type = START_MANUAL;
+
+  if (cmd.has("-install")) {
+    if (start_type == START_UNDEFINED) {
+      std::printf("Note: start-type is undefined or misspelled, using MANUAL\n");
+      start_type = START_MANUAL;
+    }
+    if (cmd.count("-install") > 0) ps.setServiceName(cmd.value("-install", 0));
+    return not_available("-install");
+  }
+  if (cmd.has("-remove")) {
+    if (cmd.count("-remove") > 0) ps.setServiceName(cmd.value("-remove", 0));
+    return not_available("-remove");
+  }
+  if (cmd.has("-delete-vcoms")) return not_available("-delete-vcoms");
+  if (cmd.has("-delete-all-vcoms")) return not_available("-delete-all-vcoms");
+
+  if (cmd.has("-console")) return run_console();
+
+  if (under_service_manager()) {
+    // Running under systemd is added with the service side.
+  }
+  return run_service_dispatcher();
+}

@@ -1,0 +1,8 @@
+#pragma once
+// Failures of the service host that must reach the administrator even without
+// a log file go to the system log (syslog, ident = service name, LOG_ERR).
+#include <string>
+
+// Stores `error` as the process exit code and writes one error record:
+// "<svc> error: <code>" and `text`.
+void AddToMessageLog(const std::string& text, int error);

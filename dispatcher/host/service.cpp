@@ -1,0 +1,160 @@
+#include "dispatcher/host/service.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dispatcher/config/config.h"
+#include "dispatcher/config/log.h"
+#include "dispatcher/config/text.h"
+#include "dispatcher/host/console.h"
+#include "dispatcher/host/process_state.h"
+#include "kolvane_version.h"
+#include "platform/paths.h"
+
+namespace {
+
+GlobalSettings g_settings;
+
+// Plug-in interface version written in the banner.
+constexpr int kPluginVersionMajor = 1;
+constexpr int kPluginVersionMinor = 4;
+
+void read_global_settings() {
+  c_config& cfg = config();
+  GlobalSettings s;
+  s.vsp_timer = cfg.get_int(kServiceSection, "vsp_timer");
+  log_options(cfg.get_string(kServiceSection, "logoptions"));
+  int32_t v = 3;
+  text::scan_int(cfg.get_string(kServiceSection, "log_level"), v);
+  s.log_level = v;
+  v = 0;
+  text::scan_int(cfg.get_string(kServiceSection, "max_log_size"), v);
+  s.max_log_size = v;
+  log_set_level(s.log_level);
+  log_set_max_size(s.max_log_size);
+
+  std::string dev_type = text::to_lower(cfg.get_string(kServiceSection, "dev_type"));
+  if (dev_type.empty()) dev_type = "usbserial";
+  if (dev_type != "usbserial" && dev_type != "usbkeyboard") {
+    log_write(LOG_LEVEL_WARN, "Undefined device type \"%s\", assume \"usbserial\"", dev_type.c_str());
+    dev_type = "usbserial";
+  }
+  s.dev_type = dev_type;
+  g_settings = s;
+}
+
+// high -> nice -10, realtime -> nice -20 (never SCHED_FIFO: a retry loop at
+// real-time priority can stall the machine), idle -> SCHED_IDLE.
+bool set_priority_class(const std::string& priority) {
+  if (priority == "idle") {
+    struct sched_param param{};
+    return sched_setscheduler(0, SCHED_IDLE, &param) == 0;
+  }
+  int nice_value = priority == "high" ? -10 : -20;
+  return setpriority(PRIO_PROCESS, 0, nice_value) == 0;
+}
+
+void log_busy_ports() {
+  std::string line = "Busy ports:";
+  std::string dev = platform::root_path("dev");
+  DIR* dir = opendir(dev.c_str());
+  if (!dir && errno == ENOENT) {
+    log_write(LOG_LEVEL_SYSTEM, "%s", line.c_str());  // no device folder: no ports
+    return;
+  }
+  if (!dir) {
+    log_write(LOG_LEVEL_ERROR, "Failed in call to QueryDosDevice, GetLastError:%d", errno);
+    return;
+  }
+  while (struct dirent* e = readdir(dir)) {
+    if (std::strlen(e->d_name) > 3 && std::strncmp(e->d_name, "COM", 3) == 0) {
+      line += ' ';
+      line += e->d_name;
+    }
+  }
+  closedir(dir);
+  log_write(LOG_LEVEL_SYSTEM, "%s", line.c_str());
+}
+
+}  // namespace
+
+const GlobalSettings& global_settings() { return g_settings; }
+
+std::string program_version_text() {
+  return std::to_string(KOLVANE_VERSION_MAJOR) + ", " + std::to_string(KOLVANE_VERSION_MINOR) + ", " +
+         std::to_string(KOLVANE_VERSION_PATCH) + ", " + std::to_string(KOLVANE_VERSION_BUILD);
+}
+
+void write_banner() {
+  ProcessState& ps = process_state();
+  log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] [%s] v.{%s} Build : %s %s", ps.modeName(),
+            g_settings.dev_type.c_str(), program_version_text().c_str(), __DATE__, __TIME__);
+  log_write(LOG_LEVEL_SYSTEM, "Plugin Version:%d.%d", kPluginVersionMajor, kPluginVersionMinor);
+  log_write(LOG_LEVEL_SYSTEM, "Config: \"%s\"", ps.configPath.c_str());
+  if (!ps.consoleMode) log_write(LOG_LEVEL_SYSTEM, "SvcName: \"%s\"", ps.serviceName.c_str());
+  if (!ps.dumpStatusText.empty())
+    log_write(LOG_LEVEL_ERROR, "Minidump subsystem error: %s", ps.dumpStatusText.c_str());
+}
+
+void write_versions() {
+  if (!process_state().vspReady) return;
+  // The virtual-port API reports its versions once it is started.
+}
+
+void write_config_dump() {
+  c_config& cfg = config();
+  log_write(LOG_LEVEL_NOTIFY, "%s", "");
+  log_write(LOG_LEVEL_NOTIFY, "** Configuration >>");
+  for (const std::string& section : cfg.section_names()) {
+    log_write(LOG_LEVEL_NOTIFY, "    [%s]", section.c_str());
+    for (const auto& [key, value] : cfg.get_section(section))
+      log_write(LOG_LEVEL_NOTIFY, "      %s = %s", key.c_str(), value.c_str());
+  }
+  log_write(LOG_LEVEL_NOTIFY, "** Configuration <<");
+  log_write(LOG_LEVEL_NOTIFY, "%s", "");
+}
+
+void ServiceStart() {
+  ProcessState& ps = process_state();
+  c_config& cfg = config();
+
+  read_global_settings();
+  log_set_rotation_hook([] {
+    write_banner();
+    write_versions();
+  });
+  write_banner();
+
+  // Timers run on one deadline-driven thread at millisecond resolution.
+  log_write(LOG_LEVEL_NOTIFY, "Timer resolution set to %i ms.", 1);
+
+  g_settings.delete_vcom_on_shutdown = cfg.get_bool(kServiceSection, "delete_vcom_on_shutdown", true);
+
+  if (!set_priority_class(text::to_lower(cfg.get_string(kServiceSection, "priority"))))
+    log_write(LOG_LEVEL_ERROR, "Unable to set priority class on self");
+
+  write_config_dump();
+  write_versions();
+  log_busy_ports();
+
+  log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
+
+  if (ConsoleHost* console = ConsoleHost::current()) {
+    // Any key ends the run (the replay key needs a replay device).
+    console->wait_key();
+  }
+  log_close();
+}
+
+void ServiceStop() {
+  ProcessState& ps = process_state();
+  log_write(LOG_LEVEL_SYSTEM, "ServiceStop() : Stopping ...");
+  log_write(LOG_LEVEL_SYSTEM, "Unloading plugins...");
+  log_write(LOG_LEVEL_SYSTEM, "Stopping devices...");
+  log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
+  log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());
+}

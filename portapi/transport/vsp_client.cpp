@@ -1,0 +1,159 @@
+#include "portapi/transport/vsp_client.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vspwire {
+namespace {
+
+constexpr int kHandshakeTimeoutMs = 5000;
+
+}  // namespace
+
+std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& status) {
+  status = kStatusNameNotFound;
+  struct sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return nullptr;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return nullptr;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+
+  Hello hello{kMagic, kVersion};
+  if (::send(fd.get(), &hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello) return nullptr;
+  struct pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, kHandshakeTimeoutMs) <= 0) return nullptr;
+  Welcome welcome{};
+  ssize_t n = ::recv(fd.get(), &welcome, sizeof welcome, 0);
+  if (n != sizeof welcome || welcome.magic != kMagic || welcome.version != kVersion) return nullptr;
+  status = welcome.status;
+  if (welcome.status != 0) return nullptr;
+  return std::unique_ptr<Client>(new Client(std::move(fd)));
+}
+
+Client::Client(platform::UniqueFd fd) : fd_(std::move(fd)), quit_(::eventfd(0, EFD_CLOEXEC)) {
+  reader_ = std::thread([this] { reader_loop(); });
+}
+
+Client::~Client() {
+  uint64_t one = 1;
+  if (quit_) (void)!::write(quit_.get(), &one, sizeof one);
+  if (reader_.joinable()) reader_.join();
+}
+
+void Client::reader_loop() {
+  std::vector<uint8_t> buf(sizeof(ReplyHeader) + kMaxPayload);
+  for (;;) {
+    struct pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {quit_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) return;
+    if (!fds[0].revents) continue;
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // the daemon closed the connection
+    auto reply = decode_reply(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    if (!reply) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (forgotten_.erase(reply->id)) continue;
+    replies_[reply->id] = std::move(*reply);
+    cv_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  disconnected_ = true;
+  cv_.notify_all();
+}
+
+void Client::send_message(uint64_t id, const std::vector<uint8_t>& msg) {
+  ssize_t n;
+  do n = ::send(fd_.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(msg.size())) return;
+  // Not sent: answer it here so that its waiter does not hang.
+  std::lock_guard<std::mutex> lock(mu_);
+  Reply r;
+  r.id = id;
+  r.status = msg.size() > sizeof(RequestHeader) + kMaxPayload ? kStatusInvalidParameter : kStatusNotConnected;
+  replies_[id] = std::move(r);
+  cv_.notify_all();
+}
+
+uint64_t Client::submit(uint32_t major, uint32_t control_code, std::span<const uint8_t> input,
+                        uint32_t output_length, uint32_t flags, uint32_t info_class) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_id_++;
+  }
+  RequestHeader h{};
+  h.id = id;
+  h.major = major;
+  h.control_code = control_code;
+  h.info_class = info_class;
+  h.output_length = output_length;
+  h.flags = flags;
+  send_message(id, encode_request(h, input));
+  return id;
+}
+
+bool Client::wait(uint64_t id, Reply& out, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return replies_.count(id) != 0 || disconnected_; };
+  if (timeout_ms < 0) {
+    cv_.wait(lock, ready);
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+    return false;
+  }
+  auto it = replies_.find(id);
+  if (it == replies_.end()) {
+    out = Reply{};
+    out.id = id;
+    out.status = kStatusNotConnected;
+    return true;
+  }
+  out = std::move(it->second);
+  replies_.erase(it);
+  return true;
+}
+
+Reply Client::call(uint32_t major, uint32_t control_code, std::span<const uint8_t> input,
+                   uint32_t output_length, uint32_t flags, uint32_t info_class) {
+  Reply r;
+  wait(submit(major, control_code, input, output_length, flags, info_class), r);
+  return r;
+}
+
+void Client::cancel(uint64_t id) {
+  RequestHeader h{};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    h.id = next_id_++;
+  }
+  h.major = kOpCancel;
+  h.target = id;
+  auto msg = encode_request(h, {});
+  (void)!::send(fd_.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
+}
+
+void Client::forget(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (replies_.erase(id) == 0) forgotten_.insert(id);
+}
+
+bool Client::connected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !disconnected_;
+}
+
+}  // namespace vspwire

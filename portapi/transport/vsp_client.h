@@ -1,0 +1,74 @@
+#pragma once
+// A client handle on one driver device socket: requests go out tagged with an
+// id; a reader thread collects the replies, which may come back in any order,
+// so many requests of different kinds can be in flight at once from several
+// threads (what overlapped I/O gives on Windows).
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "platform/unique_fd.h"
+#include "portapi/transport/vsp_wire.h"
+
+namespace vspwire {
+
+// NTSTATUS values the client itself produces.
+inline constexpr uint32_t kStatusNameNotFound = 0xC0000034u;   // nobody listens there
+inline constexpr uint32_t kStatusNotConnected = 0xC000009Du;   // the daemon went away
+inline constexpr uint32_t kStatusInvalidParameter = 0xC000000Du;
+
+class Client {
+ public:
+  // Connects to the socket at `path` and performs the create. On failure
+  // returns null with `status` set: kStatusNameNotFound when no daemon
+  // serves that name, else the daemon's own create status (for example
+  // insufficient resources for a third open).
+  static std::unique_ptr<Client> connect(const std::string& path, uint32_t& status);
+
+  // Closing the connection is the handle's close; pending requests are
+  // cancelled by the daemon. Joins the reader thread.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request; returns its id. Never blocks on the reply.
+  uint64_t submit(uint32_t major, uint32_t control_code, std::span<const uint8_t> input,
+                  uint32_t output_length, uint32_t flags = 0, uint32_t info_class = 0);
+  // Waits for the reply to `id`. With a timeout (ms, -1 = none) it returns
+  // false when none came; the request stays pending and may be waited for
+  // again, cancelled or forgotten.
+  bool wait(uint64_t id, Reply& out, int timeout_ms = -1);
+  // submit + wait without limit.
+  Reply call(uint32_t major, uint32_t control_code, std::span<const uint8_t> input, uint32_t output_length,
+             uint32_t flags = 0, uint32_t info_class = 0);
+  // Asks the daemon to cancel request `id` (it then completes as cancelled).
+  void cancel(uint64_t id);
+  // The reply to `id` is not wanted any more; it is dropped on arrival.
+  void forget(uint64_t id);
+
+  bool connected() const;
+
+ private:
+  explicit Client(platform::UniqueFd fd);
+  void reader_loop();
+  void send_message(uint64_t id, const std::vector<uint8_t>& msg);
+
+  platform::UniqueFd fd_;
+  platform::UniqueFd quit_;  // eventfd that ends the reader
+  std::thread reader_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Reply> replies_;  // arrived, not yet taken
+  std::set<uint64_t> forgotten_;       // replies to drop
+  bool disconnected_ = false;          // the daemon closed the connection
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace vspwire

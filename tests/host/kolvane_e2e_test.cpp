@@ -1,0 +1,129 @@
+// The kolvane program run as a child process in a private KOLVANE_ROOT.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/child_process.h"
+#include "support/test_util.h"
+
+namespace {
+
+const std::string kKolvane = std::string(KOLVANE_BIN_DIR) + "/kolvane";
+
+const char* const kUsageAndNotice =
+    "kolvane -install <svc-name>\n"
+    "                            Install the service using specified <svc-name>\n"
+    "                            ('kolvane' by default)\n"
+    "kolvane -<start-type>\n"
+    "                            \"start-type\" can be one of the following:\n"
+    "                               manual (default), automatic, disabled\n"
+    "kolvane -conf <config-file>\n"
+    "                            Use the specified configuration file\n"
+    "kolvane -remove <svc-name>\n"
+    "                            Remove the service using specified <svc-name>\n"
+    "                            ('kolvane' by default)\n"
+    "kolvane -delete-vcoms <vcoms>\n"
+    "                            Remove specified virtual COM ports\n"
+    "                            separated by comma\n"
+    "kolvane -delete-all-vcoms\n"
+    "                            Remove ALL virtual COM ports\n"
+    "\n"
+    "\n"
+    "StartServiceCtrlDispatcher being called.\n"
+    "This may take several seconds.  Please wait.\n";
+
+class KolvaneRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("INVOCATION_ID");
+    ::unsetenv("NOTIFY_SOCKET");
+    testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n[1]\ncreate_always=on\n");
+  }
+  bool log_has(const std::string& s) { return testutil::read_file(log_).find(s) != std::string::npos; }
+  // Positions of `texts` in the log, in order; fails when one is missing.
+  void expect_in_order(const std::vector<std::string>& texts) {
+    std::string log = testutil::read_file(log_);
+    size_t pos = 0;
+    for (const auto& t : texts) {
+      size_t at = log.find(t, pos);
+      ASSERT_NE(at, std::string::npos) << "missing after position " << pos << ": " << t << "\n" << log;
+      pos = at + t.size();
+    }
+  }
+  testutil::TempRoot root_;
+  std::string ini_ = root_ / "kolvane.ini";
+  std::string log_ = root_ / "kolvane.log";
+};
+
+TEST_F(KolvaneRun, NoArgumentsPrintsUsageAndNotice) {
+  testutil::ChildProcess p({kKolvane});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), kUsageAndNotice);
+}
+
+TEST_F(KolvaneRun, ConsoleStopsOnCtrlC) {
+  testutil::ChildProcess p({kKolvane, "-console", "-conf", ini_});
+  ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  expect_in_order({"SYSTEM:Kolvane [console-mode] [usbserial] v.{", "SYSTEM:Plugin Version:1.4",
+                   "SYSTEM:Config: \"" + ini_ + "\"", "NOTIFY:** Configuration >>", "NOTIFY:    [kolvane]",
+                   "NOTIFY:      log_level = 4", "NOTIFY:    [1]", "NOTIFY:** Configuration <<",
+                   "SYSTEM:Kolvane [console-mode] is running.", "SYSTEM:Stopping.....",
+                   "SYSTEM:ServiceStop() : Stopping ...", "SYSTEM:Unloading plugins...",
+                   "SYSTEM:Stopping devices...", "SYSTEM:Destroying devices...",
+                   "SYSTEM:***** KOLVANE [console-mode] end*******************", "SYSTEM:KOLVANE Stopped....."});
+  // The console echoes the log lines.
+  EXPECT_NE(p.out().find("SYSTEM:Kolvane [console-mode] is running."), std::string::npos);
+}
+
+TEST_F(KolvaneRun, ConsoleStopsOnKey) {
+  testutil::ChildProcess p({kKolvane, "-console", "-conf", ini_});
+  ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }));
+  p.write_stdin("q");
+  EXPECT_EQ(p.wait(), 0);
+  expect_in_order({"is running.", "ServiceStop() : Stopping ...", "***** KOLVANE [console-mode] end"});
+  EXPECT_FALSE(log_has("Stopping....."));
+}
+
+TEST_F(KolvaneRun, EndOfInputWaitsForTheStopSignal) {
+  testutil::ChildProcess p({kKolvane, "-console", "-conf", ini_});
+  p.close_stdin();
+  ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }));
+  EXPECT_EQ(p.wait(std::chrono::milliseconds(300)), -1) << "ended without a stop request";
+}
+
+TEST_F(KolvaneRun, TermAndHupStopTheConsole) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    std::remove(log_.c_str());
+    testutil::ChildProcess p({kKolvane, "-console", "-conf", ini_});
+    p.close_stdin();
+    ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }));
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0);
+    expect_in_order({"Stopping.....", "KOLVANE Stopped....."});
+  }
+}
+
+TEST_F(KolvaneRun, MaintenanceActions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-install"}, "Note: start-type is undefined or misspelled, using MANUAL\n", "-install"},
+      {{"-remove", "-install", "-manual"}, "", "-install"},
+      {{"-delete-vcoms", "COM10,COM11", "COM12"}, "", "-delete-vcoms"},
+      {{"-delete-all-vcoms"}, "", "-delete-all-vcoms"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kKolvane};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testutil::ChildProcess p(argv);
+    EXPECT_EQ(p.wait(), 0) << c.args[0];
+    EXPECT_EQ(p.out(), c.out) << c.args[0];
+    EXPECT_EQ(p.err().rfind(c.err + ":", 0), 0u) << p.err();
+  }
+}
+
+}  // namespace
