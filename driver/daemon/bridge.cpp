@@ -1,0 +1,252 @@
+#include "driver/daemon/bridge.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/daemon/termios_map.h"
+
+namespace tuvaro::daemon {
+namespace {
+
+constexpr uint32_t kMasterChunk = 4096;  // the most one master read returns
+constexpr uint32_t kRxChunk = 16384;     // one transfer out of RxQ
+
+bool hung_up(int master) {
+  struct pollfd p{master, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+}  // namespace
+
+PtyBridge::PtyBridge(std::string port, platform::Pty pty, BridgeHost& host, platform::EventLoop& loop)
+    : port_(std::move(port)), pty_(std::move(pty)), host_(host), loop_(loop) {
+  pty_.read_settings(settings_);
+}
+
+PtyBridge::~PtyBridge() {
+  finish();
+  if (registered_) loop_.remove(pty_.master());
+}
+
+void PtyBridge::on_slave_event(uint32_t mask) {
+  if (!(mask & IN_OPEN)) return;  // closes are seen as the master's hang-up
+  if (!open_) start();
+  else if (closing_ && !write_in_flight_) pump_master();  // opened again before we finished
+}
+
+void PtyBridge::start() {
+  dev_ = host_.device(port_);
+  if (!dev_) return;
+  file_ = host_.new_id();
+  auto create = make_request(MajorFunction::Create, host_.new_id(), file_);
+  RequestPtr done = host_.call(dev_, std::move(create));
+  NTSTATUS st = done ? done->status : STATUS_PENDING;
+  if (st != STATUS_SUCCESS) {
+    host_.log(port_ + ": application open of " + pty_.slave_path() + " refused by the driver, status " +
+              hex(static_cast<uint32_t>(st)));
+    return;
+  }
+  open_ = true;
+  closing_ = false;
+  host_.bridge_opened();
+  // The application reads from the PTY, not through the driver's read
+  // timeouts: bridge reads take what RxQ holds and return at once. Its wait
+  // on RXCHAR says when RxQ has data.
+  SERIAL_TIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
+  ioctl_sync(IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t);
+  uint32_t mask = SERIAL_EV_RXCHAR;
+  ioctl_sync(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);
+  check_settings();
+  if (settings_.ospeed != 0) set_lines(true);
+  pump_master();
+  flush_out();
+  pull_rx();
+}
+
+void PtyBridge::finish() {
+  if (!open_) return;
+  if ((settings_.cflag & HUPCL) && lines_on_) set_lines(false);
+  host_.cancel_file(dev_, file_);
+  auto close = make_request(MajorFunction::Close, host_.new_id(), file_);
+  host_.call(dev_, std::move(close));
+  open_ = false;
+  closing_ = false;
+  write_in_flight_ = false;
+  rx_ = Rx::Idle;
+  host_.bridge_closed();
+  flush_out();  // what was taken from RxQ waits in the slave for the next open
+  update_interest();
+}
+
+void PtyBridge::update_interest() {
+  const int fd = pty_.master();
+  // A hung-up master reports POLLHUP continuously; while a write is in
+  // flight nothing can be done about it, so stop listening until it is back.
+  bool want = open_ && !(closing_ && write_in_flight_);
+  if (!want) {
+    if (registered_) loop_.remove(fd);
+    registered_ = false;
+    return;
+  }
+  uint32_t events = (write_in_flight_ ? 0u : static_cast<uint32_t>(EPOLLIN)) |
+                    (out_pos_ < out_.size() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  if (!registered_) {
+    registered_ = loop_.add(fd, events, [this](uint32_t ev) { on_master(ev); });
+    interest_ = events;
+  } else if (events != interest_) {
+    loop_.modify(fd, events);
+    interest_ = events;
+  }
+}
+
+void PtyBridge::on_master(uint32_t events) {
+  if (events & EPOLLOUT) flush_out();
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    if ((events & EPOLLHUP) && write_in_flight_) closing_ = true;
+    pump_master();
+  }
+  update_interest();
+}
+
+void PtyBridge::pump_master() {
+  if (!open_) return;
+  check_settings();  // a change goes to the driver before the bytes written after it
+  while (open_ && !write_in_flight_) {
+    uint8_t buf[1 + kMasterChunk];
+    ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+    if (n > 0) {
+      if (buf[0] != platform::kPtyPacketData) {
+        uint32_t purge = 0;
+        if (buf[0] & platform::kPtyPacketFlushRead) {
+          purge |= SERIAL_PURGE_RXCLEAR;
+          out_.clear();  // taken from RxQ but not yet given to the application
+          out_pos_ = 0;
+        }
+        if (buf[0] & platform::kPtyPacketFlushWrite) purge |= SERIAL_PURGE_TXCLEAR;
+        if (purge) ioctl_sync(IOCTL_SERIAL_PURGE, &purge, sizeof purge);
+        if (purge & SERIAL_PURGE_RXCLEAR) pull_rx();
+        continue;
+      }
+      if (n > 1) {
+        host_.submit(dev_, make_write(buf + 1, static_cast<uint32_t>(n - 1), host_.new_id(), file_), this);
+        write_in_flight_ = true;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing more to read: EAGAIN, or EIO once the slave is closed and the
+    // master drained.
+    if ((n < 0 && errno == EIO) || hung_up(pty_.master())) {
+      finish();
+      return;
+    }
+    closing_ = false;
+    break;
+  }
+  update_interest();
+}
+
+void PtyBridge::check_settings() {
+  if (!open_) return;
+  platform::LineSettings now;
+  if (!pty_.read_settings(now) || now == settings_) return;
+  SERIAL_HANDFLOW flow{};
+  SERIAL_CHARS chars{};
+  ioctl_sync(IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &flow, sizeof flow);
+  ioctl_sync(IOCTL_SERIAL_GET_CHARS, nullptr, 0, &chars, sizeof chars);
+  SettingsChanges changes = settings_changes(settings_, now, flow, chars);
+  for (const auto& r : changes.requests) {
+    uint32_t st = ioctl_sync(r.code, r.input.data(), static_cast<uint32_t>(r.input.size()));
+    if (st != STATUS_SUCCESS)
+      host_.log(port_ + ": line setting request " + hex(r.code) + " failed, status " + hex(st));
+  }
+  if (changes.lines == ModemLineAction::Drop) set_lines(false);
+  if (changes.lines == ModemLineAction::Raise) set_lines(true);
+  settings_ = now;
+}
+
+void PtyBridge::poll_settings() {
+  if (open_) check_settings();
+}
+
+void PtyBridge::set_lines(bool on) {
+  ioctl_sync(on ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR, nullptr, 0);
+  ioctl_sync(on ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, nullptr, 0);
+  lines_on_ = on;
+}
+
+uint32_t PtyBridge::ioctl_sync(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len) {
+  RequestPtr r = host_.call(dev_, make_ioctl(code, in, in_len, out_len, host_.new_id(), file_));
+  if (!r) return static_cast<uint32_t>(STATUS_PENDING);
+  if (out && r->status == STATUS_SUCCESS) std::memcpy(out, r->data(), std::min<size_t>(out_len, r->buffer.size()));
+  return static_cast<uint32_t>(r->status);
+}
+
+void PtyBridge::pull_rx() {
+  if (!open_ || closing_ || rx_ != Rx::Idle || out_pos_ < out_.size()) return;
+  rx_ = Rx::Waiting;
+  host_.submit(dev_, make_ioctl(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4, host_.new_id(), file_), this);
+}
+
+void PtyBridge::flush_out() {
+  while (out_pos_ < out_.size()) {
+    ssize_t n = ::write(pty_.master(), out_.data() + out_pos_, out_.size() - out_pos_);
+    if (n > 0) {
+      out_pos_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full (EAGAIN): wait for POLLOUT
+  }
+  if (out_pos_ >= out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+    pull_rx();
+  }
+}
+
+void PtyBridge::on_complete(RequestPtr r) {
+  // Bytes taken from RxQ are never dropped, even when their session ended.
+  if (r->major == MajorFunction::Read) {
+    uint32_t n = std::min<uint32_t>(r->information, static_cast<uint32_t>(r->buffer.size()));
+    if (n && r->status == STATUS_SUCCESS) out_.insert(out_.end(), r->buffer.begin(), r->buffer.begin() + n);
+  }
+  if (!open_ || r->file != file_) {
+    if (!open_) flush_out();
+    return;
+  }
+  switch (r->major) {
+    case MajorFunction::Write:
+      write_in_flight_ = false;
+      pump_master();
+      break;
+    case MajorFunction::Read:
+      rx_ = Rx::Idle;
+      flush_out();
+      break;
+    case MajorFunction::DeviceControl:  // the wait on RXCHAR
+      rx_ = Rx::Idle;
+      if (r->status == STATUS_SUCCESS) {
+        rx_ = Rx::Reading;
+        host_.submit(dev_, make_read(kRxChunk, host_.new_id(), file_), this);
+      }
+      break;
+    default:
+      break;
+  }
+  update_interest();
+}
+
+}  // namespace tuvaro::daemon

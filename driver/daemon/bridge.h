@@ -1,0 +1,94 @@
+#pragma once
+// The PTY front door of one port. What an application does on the slave
+// becomes the driver's own requests, on one driver handle that exists while
+// the slave is open:
+//   first open (inotify IN_OPEN)          -> create; DTR and RTS raised
+//   last close (the master's POLLHUP)     -> DTR/RTS dropped if HUPCL; close
+//   bytes the application writes          -> write requests into TxQ
+//   bytes in RxQ                          -> written to the master while it has room
+//   line settings (checked on every master event and on a short poll)
+//                                         -> SET_BAUD_RATE / LINE_CONTROL / HANDFLOW / CHARS
+//   tcflush (packet mode)                 -> PURGE
+// inotify merges identical consecutive events (two opens in a row arrive as
+// one), so opens are not counted; the master's hang-up is the exact "nobody
+// holds the slave any more".
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "platform/event_loop.h"
+#include "platform/pty.h"
+
+namespace tuvaro::daemon {
+
+// What a bridge needs from the daemon around it. All calls on the loop thread.
+class BridgeHost {
+ public:
+  virtual ~BridgeHost() = default;
+  virtual DevicePtr device(const std::string& name) = 0;
+  virtual uint64_t new_id() = 0;
+  // Dispatches `r` and returns it completed, or null if it pends (its
+  // completion is then dropped).
+  virtual RequestPtr call(const DevicePtr& dev, RequestPtr r) = 0;
+  // Dispatches `r`; its completion comes back through PtyBridge::on_complete.
+  virtual void submit(const DevicePtr& dev, RequestPtr r, class PtyBridge* bridge) = 0;
+  virtual void cancel_file(const DevicePtr& dev, uint64_t file) = 0;
+  // The settings poll runs while at least one bridge is open.
+  virtual void bridge_opened() = 0;
+  virtual void bridge_closed() = 0;
+  virtual void log(const std::string& line) = 0;
+};
+
+class PtyBridge {
+ public:
+  // Takes the PTY; `inotify_wd` is the watch on its slave (kept by the host).
+  PtyBridge(std::string port, platform::Pty pty, BridgeHost& host, platform::EventLoop& loop);
+  ~PtyBridge();  // ends the session (as a last close) and unregisters
+  PtyBridge(const PtyBridge&) = delete;
+  PtyBridge& operator=(const PtyBridge&) = delete;
+
+  const std::string& slave_path() const { return pty_.slave_path(); }
+  bool open() const { return open_; }
+
+  // An inotify event on the slave.
+  void on_slave_event(uint32_t mask);
+  // The settings poll.
+  void poll_settings();
+  // Completion of a request this bridge submitted.
+  void on_complete(RequestPtr r);
+
+ private:
+  enum class Rx { Idle, Waiting, Reading };
+
+  void start();
+  void finish();
+  void on_master(uint32_t events);
+  void update_interest();
+  void check_settings();
+  void pump_master();
+  void pull_rx();
+  void flush_out();
+  void set_lines(bool on);
+  uint32_t ioctl_sync(uint32_t code, const void* in, uint32_t in_len, void* out = nullptr, uint32_t out_len = 0);
+
+  std::string port_;
+  platform::Pty pty_;
+  BridgeHost& host_;
+  platform::EventLoop& loop_;
+  DevicePtr dev_;
+
+  bool open_ = false;     // the driver handle exists
+  bool closing_ = false;  // the slave hung up; finish once the master is drained
+  bool registered_ = false;
+  uint32_t interest_ = 0;
+  uint64_t file_ = 0;     // handle identity of this session
+  bool write_in_flight_ = false;
+  Rx rx_ = Rx::Idle;
+  bool lines_on_ = false;
+  platform::LineSettings settings_{};  // as last passed on to the driver
+  std::vector<uint8_t> out_;           // taken from RxQ, not yet in the master
+  size_t out_pos_ = 0;
+};
+
+}  // namespace tuvaro::daemon

@@ -1,0 +1,153 @@
+#pragma once
+// The tuvaro daemon: the driver core behind Unix SOCK_SEQPACKET sockets under
+// run/tuvaro/ (the control device and one socket per port, with the
+// "BackDoor.<PORT>" link) and behind a PTY front door per port (dev/<PORT>).
+// One epoll loop on one thread serves every socket, PTY and inotify event;
+// the driver's timeout threads hand completions over through a queue and an
+// eventfd. A connection is a handle: the hello is the create, a closed
+// connection the close (its pending requests are cancelled first).
+#include <sys/types.h>
+
+#include <span>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "driver/daemon/bridge.h"
+#include "driver/daemon/frontdoor_links.h"
+#include "driver/driver.h"
+#include "platform/event_loop.h"
+#include "platform/inotify.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+class RegistryStore;
+}
+
+namespace tuvaro::daemon {
+
+class Server final : public DeviceLinks, public BridgeHost {
+ public:
+  struct Options {
+    platform::RegistryStore* registry = nullptr;
+    // Line-settings poll while some PTY slave is open. Every master event
+    // checks the settings first anyway, so data never overtakes a change;
+    // the poll only bounds how late a change without traffic after it is seen.
+    uint32_t settings_poll_ms = 100;
+    bool syslog = false;  // log lines to syslog instead of stderr
+  };
+
+  explicit Server(Options options);
+  ~Server() override;
+
+  // Prepares run/tuvaro/ (removing what an earlier run left), removes stale
+  // front-door links, creates the control socket and runs DriverEntry.
+  // Returns false with `error` set when the daemon cannot serve.
+  bool start(std::string* error);
+  // Serves until stop() or a stop signal.
+  void run();
+  // Unloads the driver (VspUnload: every port deleted in order, pending
+  // requests cancelled), sends what that answered and closes every connection.
+  void unload();
+  // From any thread.
+  void stop();
+  // The loop also stops on these signals (blocked by the caller, read through signalfd).
+  void watch_signals(const std::vector<int>& signals);
+
+  // DeviceLinks (called by the driver on the loop thread, or during start()).
+  NTSTATUS create_port_links(const std::string& name) override;
+  void delete_port_links(const std::string& name) override;
+
+  // BridgeHost
+  DevicePtr device(const std::string& name) override;
+  uint64_t new_id() override { return next_id_++; }
+  RequestPtr call(const DevicePtr& dev, RequestPtr r) override;
+  void submit(const DevicePtr& dev, RequestPtr r, PtyBridge* bridge) override;
+  void cancel_file(const DevicePtr& dev, uint64_t file) override;
+  void bridge_opened() override;
+  void bridge_closed() override;
+  void log(const std::string& line) override;
+
+ private:
+  struct Connection {
+    uint64_t id = 0;  // also the driver's file (handle) identity
+    platform::UniqueFd fd;
+    std::string device_name;  // port name, or the control device's
+    DevicePtr device;         // set once the create succeeded
+    std::deque<std::vector<uint8_t>> out;
+    size_t out_bytes = 0;
+    bool reading = true;        // false while too many replies wait to be sent
+    bool close_after_flush = false;
+    std::unordered_map<uint64_t, uint64_t> inflight;  // client id -> driver id
+  };
+  struct Port {
+    std::string name;
+    platform::UniqueFd listen;
+    std::string socket_path, backdoor_path;
+    int watch = -1;  // inotify watch on the slave
+    std::unique_ptr<PtyBridge> bridge;
+  };
+  // Where a completion goes.
+  struct Pending {
+    uint64_t connection = 0;  // 0: a bridge or a discarded call
+    uint64_t client_id = 0;
+    PtyBridge* bridge = nullptr;
+  };
+
+  NTSTATUS listen_socket(const std::string& path, platform::UniqueFd& out);
+  void on_accept(int listen_fd, const std::string& device_name);
+  void on_connection(uint64_t id, uint32_t events);
+  bool handle_hello(Connection& c, const uint8_t* data, size_t n);
+  void handle_request(Connection& c, const uint8_t* data, size_t n, bool truncated);
+  void reply(Connection& c, uint64_t client_id, uint32_t status, uint32_t information,
+             std::span<const uint8_t> output);
+  void queue_message(Connection& c, std::vector<uint8_t> msg);
+  bool flush(Connection& c);
+  void update_connection_interest(Connection& c);
+  void close_connection(uint64_t id);
+  void on_completion(RequestPtr r);  // any thread
+  void drain_completions();
+  void on_inotify();
+  void on_signal();
+  void on_settings_timer();
+  void close_marked();
+  void pause_accepting(int listen_fd);
+
+  Options options_;
+  std::string run_dir_;
+  FrontDoorLinks frontdoor_;
+  std::unique_ptr<Driver> driver_;
+  platform::EventLoop loop_;
+  platform::Inotify inotify_;
+  platform::UniqueFd lock_fd_;
+  platform::UniqueFd control_listen_;
+  platform::UniqueFd signal_fd_;
+  platform::UniqueFd settings_timer_;
+  std::thread::id loop_thread_;
+  bool stopping_ = false;
+  std::vector<uint8_t> rx_buf_;        // one incoming message
+  std::vector<uint64_t> to_close_;     // connections whose peer failed
+  std::vector<int> paused_listeners_;  // out of descriptors: accept later
+
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::map<std::string, std::unique_ptr<Port>> ports_;  // by name as created
+  std::unordered_map<int, Port*> watches_;
+  std::unordered_map<uint64_t, Pending> pending_;  // driver request id -> destination
+  int open_bridges_ = 0;
+
+  // Completion hand-over from the driver's threads.
+  std::mutex completed_mu_;
+  std::vector<RequestPtr> completed_;
+  uint64_t sync_id_ = 0;  // a call() in progress on the loop thread
+  RequestPtr sync_result_;
+};
+
+}  // namespace tuvaro::daemon
