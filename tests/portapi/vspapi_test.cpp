@@ -458,6 +458,18 @@ TEST_F(Api, CEntryPoints) {
   EXPECT_EQ(cVspApiSetOnMessageCallback(fn), fn);
 }
 
+TEST_F(Api, WithoutACallbackTheFirstObjectInstallsOneForStderr) {
+  cVspApiSetOnMessageCallback(nullptr);
+  testing::internal::CaptureStderr();
+  {
+    cVspApi api;
+    EXPECT_EQ(api.GetDcb(nullptr), ERROR_INVALID_PARAMETER);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("VspApi: VSP - ERROR : pDcb is NULL!\n"), std::string::npos) << err;
+  EXPECT_TRUE(Messages::all().empty());
+}
+
 // --- the control device and starting the daemon ---
 
 class Start : public ApiTest {
