@@ -20,6 +20,8 @@ namespace {
 
 std::atomic<VspMessageCallback> g_callback{nullptr};
 
+constexpr int kCloseTimeoutMs = 5000;  // a daemon that does not answer is not waited for longer
+
 std::mutex g_policy_mu;
 StartPolicy g_policy;
 
@@ -105,13 +107,17 @@ bool port_open(VspApiState* s) {
 // Closes the back door; requests still in flight on it end now (their callers
 // hold the handle until they have their answer).
 void close_port(VspApiState* s) {
+  std::shared_ptr<Handle> h;
   {
     std::lock_guard<std::mutex> lock(s->handle_lock);
-    std::shared_ptr<Handle> h = std::move(s->hVsp);
+    h = std::move(s->hVsp);
     s->hVsp.reset();
     if (!h) return;
     for (uint64_t id : h->in_flight) h->client->cancel(id);
   }
+  // The close is done once the daemon has seen it, so that a port deleted
+  // right after its Close is no longer counted as open.
+  h->client->close_and_wait(kCloseTimeoutMs);
   std::lock_guard<std::mutex> lock(s->pool_lock);
   std::fill(std::begin(s->pool_free), std::end(s->pool_free), uint8_t{1});
 }

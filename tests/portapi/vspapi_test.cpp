@@ -275,6 +275,9 @@ TEST_F(Api, PortNameQueries) {
   EXPECT_EQ(u, 1u);
   EXPECT_EQ(api.IsVirtualPort("COM9", &u), 0u);
   EXPECT_EQ(u, 0u);
+  ASSERT_EQ(api.Close(), 0u);
+  EXPECT_EQ(api.GetOpenCount(kPort.c_str(), &u), 0u);
+  EXPECT_EQ(u, 0u) << "a Close is complete when it returns";
 }
 
 TEST_F(Api, AccumulatedChangesComeAtOnceThenTheNextWaitPends) {
