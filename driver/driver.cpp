@@ -225,29 +225,36 @@ NTSTATUS Driver::VspCreateDevice(std::string_view name_in, uint32_t tx_size, uin
 NTSTATUS Driver::VspDeleteDevice(const DevicePtr& dev) {
   TraceRoutine tr("VspDeleteDevice");
   if (!dev) return STATUS_UNSUCCESSFUL;
-  std::lock_guard<std::mutex> admin(admin_mutex_);
+  // The cancelled requests are handed back once the device lists are free
+  // again, so a completion callback may add or delete ports.
+  std::vector<RequestPtr> finished;
   {
-    Locked l(*this);
-    if (dev->deleted || std::find(devices_.begin(), devices_.end(), dev) == devices_.end())
-      return STATUS_UNSUCCESSFUL;
-    dev->deleted = true;  // from here on new requests are refused
-    dev->bCloseTimeoutThread = true;
-    dev->timer_cv.notify_all();
+    std::lock_guard<std::mutex> admin(admin_mutex_);
+    {
+      Locked l(*this);
+      if (dev->deleted || std::find(devices_.begin(), devices_.end(), dev) == devices_.end())
+        return STATUS_UNSUCCESSFUL;
+      dev->deleted = true;  // from here on new requests are refused
+      dev->bCloseTimeoutThread = true;
+      dev->timer_cv.notify_all();
+    }
+    if (dev->timeout_thread.joinable()) dev->timeout_thread.join();
+    {
+      Locked l(*this);
+      cancel_all(*dev, true);
+      // Reads that were only waiting out the read file timing are finished.
+      for (auto& dc : dev->delayed) deferred_.push_back(std::move(dc.irp));
+      dev->delayed.clear();
+      devices_.erase(std::find(devices_.begin(), devices_.end(), dev));
+      finished.swap(deferred_);
+    }
+    if (!dev->bControlPort) {
+      if (options_.registry && options_.registry->delete_value(kSerialCommKey, dev->name) != 0)
+        VSP_TRACE("Error: RtlDeleteRegistryValue() - SerialComm");
+      if (options_.links) options_.links->delete_port_links(dev->name);
+    }
   }
-  if (dev->timeout_thread.joinable()) dev->timeout_thread.join();
-  {
-    Locked l(*this);
-    cancel_all(*dev, true);
-    // Reads that were only waiting out the read file timing are finished.
-    for (auto& dc : dev->delayed) deferred_.push_back(std::move(dc.irp));
-    dev->delayed.clear();
-    devices_.erase(std::find(devices_.begin(), devices_.end(), dev));
-  }
-  if (!dev->bControlPort) {
-    if (options_.registry && options_.registry->delete_value(kSerialCommKey, dev->name) != 0)
-      VSP_TRACE("Error: RtlDeleteRegistryValue() - SerialComm");
-    if (options_.links) options_.links->delete_port_links(dev->name);
-  }
+  for (auto& r : finished) on_complete_(std::move(r));
   return STATUS_SUCCESS;
 }
 

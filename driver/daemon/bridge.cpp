@@ -17,11 +17,6 @@ namespace {
 constexpr uint32_t kMasterChunk = 4096;  // the most one master read returns
 constexpr uint32_t kRxChunk = 16384;     // one transfer out of RxQ
 
-bool hung_up(int master) {
-  struct pollfd p{master, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
-}
-
 std::string hex(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
@@ -41,9 +36,13 @@ PtyBridge::~PtyBridge() {
 }
 
 void PtyBridge::on_slave_event(uint32_t mask) {
-  if (!(mask & IN_OPEN)) return;  // closes are seen as the master's hang-up
+  if (!(mask & IN_OPEN)) return;
   if (!open_) start();
   else if (closing_ && !write_in_flight_) pump_master();  // opened again before we finished
+}
+
+void PtyBridge::recheck() {
+  if (!open_ && !pty_.hung_up()) start();
 }
 
 void PtyBridge::start() {
@@ -148,7 +147,7 @@ void PtyBridge::pump_master() {
     if (n < 0 && errno == EINTR) continue;
     // Nothing more to read: EAGAIN, or EIO once the slave is closed and the
     // master drained.
-    if ((n < 0 && errno == EIO) || hung_up(pty_.master())) {
+    if ((n < 0 && errno == EIO) || pty_.hung_up()) {
       finish();
       return;
     }
@@ -217,6 +216,20 @@ void PtyBridge::flush_out() {
   }
 }
 
+void PtyBridge::take_rx() {
+  std::vector<uint8_t> buf(kRxChunk);
+  int64_t n = host_.take_rx(dev_, buf.data(), kRxChunk);
+  if (n < 0) {
+    // Without an immediate transfer in the driver: an application read that
+    // returns what RxQ holds (after the read file timing).
+    rx_ = Rx::Reading;
+    host_.submit(dev_, make_read(kRxChunk, host_.new_id(), file_), this);
+    return;
+  }
+  out_.insert(out_.end(), buf.begin(), buf.begin() + n);
+  flush_out();  // and, once the master took everything, wait for more
+}
+
 void PtyBridge::on_complete(RequestPtr r) {
   // Bytes taken from RxQ are never dropped, even when their session ended.
   if (r->major == MajorFunction::Read) {
@@ -236,12 +249,9 @@ void PtyBridge::on_complete(RequestPtr r) {
       rx_ = Rx::Idle;
       flush_out();
       break;
-    case MajorFunction::DeviceControl:  // the wait on RXCHAR
+    case MajorFunction::DeviceControl:  // the wait on RXCHAR: RxQ has data
       rx_ = Rx::Idle;
-      if (r->status == STATUS_SUCCESS) {
-        rx_ = Rx::Reading;
-        host_.submit(dev_, make_read(kRxChunk, host_.new_id(), file_), this);
-      }
+      if (r->status == STATUS_SUCCESS) take_rx();
       break;
     default:
       break;

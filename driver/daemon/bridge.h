@@ -34,6 +34,10 @@ class BridgeHost {
   // Dispatches `r`; its completion comes back through PtyBridge::on_complete.
   virtual void submit(const DevicePtr& dev, RequestPtr r, class PtyBridge* bridge) = 0;
   virtual void cancel_file(const DevicePtr& dev, uint64_t file) = 0;
+  // Takes up to `max` bytes out of RxQ at once, as an application read that
+  // returns what is there, without the read file timing wait. Returns -1
+  // when the driver offers no such transfer (then reads are submitted).
+  virtual int64_t take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) = 0;
   // The settings poll runs while at least one bridge is open.
   virtual void bridge_opened() = 0;
   virtual void bridge_closed() = 0;
@@ -53,6 +57,8 @@ class PtyBridge {
 
   // An inotify event on the slave.
   void on_slave_event(uint32_t mask);
+  // After lost inotify events: starts the session if the slave is open.
+  void recheck();
   // The settings poll.
   void poll_settings();
   // Completion of a request this bridge submitted.
@@ -68,6 +74,7 @@ class PtyBridge {
   void check_settings();
   void pump_master();
   void pull_rx();
+  void take_rx();
   void flush_out();
   void set_lines(bool on);
   uint32_t ioctl_sync(uint32_t code, const void* in, uint32_t in_len, void* out = nullptr, uint32_t out_len = 0);

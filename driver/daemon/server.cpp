@@ -1,6 +1,7 @@
 #include "driver/daemon/server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +65,7 @@ Server::Server(Options options)
     : options_(options),
       run_dir_(platform::root_path("run/tuvaro")),
       frontdoor_(platform::root_path("dev"), platform::root_path("run/tuvaro.frontdoors")),
+      loop_thread_(std::this_thread::get_id()),
       rx_buf_(sizeof(vspwire::RequestHeader) + vspwire::kMaxPayload) {}
 
 Server::~Server() { unload(); }
@@ -77,7 +80,6 @@ bool Server::start(std::string* error) {
     if (error) *error = what;
     return false;
   };
-  loop_thread_ = std::this_thread::get_id();
   if (!loop_.valid() || !inotify_.valid()) return fail(std::string("epoll/inotify: ") + std::strerror(errno));
   std::string run = platform::root_path("run");
   if (!platform::make_dirs(run, 0755)) return fail("cannot create " + run + ": " + std::strerror(errno));
@@ -86,6 +88,9 @@ bool Server::start(std::string* error) {
   if (!lock_fd_) return fail("cannot open " + lock_path + ": " + std::strerror(errno));
   if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0)
     return fail("another tuvaro already serves " + run_dir_ + " (" + lock_path + " is locked)");
+  // The lock file names the daemon's process, for tools and tests.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock_fd_.get(), 0) == 0) (void)!::pwrite(lock_fd_.get(), pid.data(), pid.size(), 0);
 
   // Only root (the daemon's user) may reach the driver's devices.
   if (!platform::make_dirs(run_dir_, 0700) || ::chmod(run_dir_.c_str(), 0700) != 0)
@@ -135,7 +140,6 @@ void Server::on_signal() {
 }
 
 void Server::run() {
-  loop_thread_ = std::this_thread::get_id();
   drain_completions();
   loop_.run();
 }
@@ -145,7 +149,6 @@ void Server::stop() { loop_.stop(); }
 void Server::unload() {
   if (!driver_ || stopping_) return;
   stopping_ = true;
-  loop_thread_ = std::this_thread::get_id();
   driver_->VspUnload();
   drain_completions();
   // Give every peer a bounded chance to take its last replies.
@@ -224,7 +227,7 @@ NTSTATUS Server::create_port_links(const std::string& name) {
     undo_socket();
     return st;
   }
-  port->watch = inotify_.add_watch(pty->slave_path(), IN_OPEN | IN_CLOSE);
+  port->watch = inotify_.add_watch(pty->slave_path(), IN_OPEN);  // closes: the master hangs up
   if (port->watch < 0) {
     log(name + ": inotify on " + pty->slave_path() + ": " + std::strerror(errno));
     frontdoor_.remove(name);
@@ -497,6 +500,25 @@ void Server::cancel_file(const DevicePtr& dev, uint64_t file) {
   if (driver_) driver_->cancel_file(dev, file);
 }
 
+namespace {
+// The driver's immediate RxQ transfer for a front door that is itself the
+// application's reader, when the driver has it.
+template <typename D>
+concept HasFrontDoorRead = requires(D& d, const DevicePtr& dev, uint8_t* dst, uint32_t max) {
+  { d.front_door_read(dev, dst, max) } -> std::convertible_to<uint32_t>;
+};
+
+template <typename D>
+int64_t front_door_read(D& driver, const DevicePtr& dev, uint8_t* dst, uint32_t max) {
+  if constexpr (HasFrontDoorRead<D>) return driver.front_door_read(dev, dst, max);
+  else return -1;
+}
+}  // namespace
+
+int64_t Server::take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) {
+  return driver_ ? front_door_read(*driver_, dev, dst, max) : -1;
+}
+
 DevicePtr Server::device(const std::string& name) { return driver_ ? driver_->find_device(name) : nullptr; }
 
 void Server::drain_completions() {
@@ -535,6 +557,12 @@ void Server::drain_completions() {
 
 void Server::on_inotify() {
   inotify_.read_events([this](int wd, uint32_t mask, std::string_view) {
+    if (mask & IN_Q_OVERFLOW) {  // events were lost: ask every PTY instead
+      log("inotify queue overflow; rechecking every front door");
+      for (auto& [name, p] : ports_)
+        if (p->bridge) p->bridge->recheck();
+      return;
+    }
     auto it = watches_.find(wd);
     if (it != watches_.end() && it->second->bridge) it->second->bridge->on_slave_event(mask);
   });

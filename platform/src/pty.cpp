@@ -1,6 +1,7 @@
 #include "platform/pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -39,9 +40,18 @@ std::optional<Pty> Pty::open(std::string* error) {
   ::cfsetispeed(&t, B115200);
   ::cfsetospeed(&t, B115200);
   if (::tcsetattr(p.master(), TCSANOW, &t) != 0) return fail("tcsetattr");
+  // One open and close of the slave puts the master into the hung-up state
+  // that it shows whenever no application holds the slave.
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!slave) return fail("open of the slave");
   return p;
 }
 
 bool Pty::read_settings(LineSettings& out) const { return read_line_settings(master(), out); }
+
+bool Pty::hung_up() const {
+  struct pollfd p{master(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
 
 }  // namespace platform

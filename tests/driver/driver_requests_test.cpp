@@ -1,6 +1,10 @@
 // Start-up, port-name requests, the serial request table and bad input.
 #include "driver_fixture.h"
+#include "driver/trace.h"
 #include "platform/winerror.h"
+
+#include <sys/wait.h>
+#include <cstdio>
 
 namespace drvtest {
 namespace {
@@ -340,6 +344,93 @@ TEST_F(DriverTest, BadRequestsFailWithTheirStatusAndChangeNothing) {
   EXPECT_EQ(port_->TxQ.size(), 90000u);
   now(IOCTL_SET_READ_FILE_TIMING, raw(VSP_RW_FILE_TIMING{0, 0}));
   EXPECT_EQ(text(read(10)), "data");
+}
+
+}  // namespace
+}  // namespace drvtest
+
+namespace drvtest {
+namespace {
+
+TEST_F(DriverTest, TraceIsOffByDefaultAndGoesToTheSinkWhenSwitchedOn) {
+  std::vector<std::string> lines;
+  std::mutex lm;
+  open();  // nothing recorded: no sink
+  set_trace_sink([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(lm);
+    lines.emplace_back(l);
+  });
+  open();
+  now(0x001B00FCu, {}, 0, STATUS_INVALID_PARAMETER);
+  set_trace_sink({});
+  close();
+  std::lock_guard<std::mutex> g(lm);
+  std::vector<std::string> want = {"Vsp:>>>>>VspOpen()", "Vsp:<<<<<VspOpen()", "Vsp:>>>>>VspComDispatch()",
+                                   "Vsp:<Error: Invalid ControlCode: 1b00fch, Function 63>",
+                                   "Vsp:*** Status: c000000dh, Ioctl: 1b00fc ***", "Vsp:<<<<<VspComDispatch()"};
+  EXPECT_EQ(lines, want);
+}
+
+TEST_F(DriverTest, CompletionCallbackMayDispatchAgain) {
+  // A transport that answers a completion with the next request: the driver
+  // lock is free while completions are delivered.
+  drv_.reset();
+  int chained = 0;
+  Driver::Options o;
+  o.manual_clock = true;
+  DevicePtr port;
+  Driver* self = nullptr;
+  Driver d(o, [&](RequestPtr r) {
+    if (r->id == 1 && chained++ == 0) {
+      auto again = make_ioctl(IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, 4, 2);
+      self->dispatch(port, std::move(again));
+    }
+  });
+  self = &d;
+  d.DriverEntry();
+  d.VspCreateDevice("COM1", 10, 10);
+  port = d.find_device("COM1");
+  auto first = make_ioctl(IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, 4, 1);
+  EXPECT_EQ(d.dispatch(port, std::move(first)), STATUS_SUCCESS);
+  EXPECT_EQ(chained, 1);
+}
+
+TEST(KolvaneReg, SetQueryListDelete) {
+  testutil::TempRoot root;
+  auto run = [](const std::string& args, int* status = nullptr) {
+    std::string cmd = std::string(KOLVANE_BIN_DIR) + "/kolvane-reg " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    int rc = p ? ::pclose(p) : -1;
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+  };
+  const std::string key = "'SOFTWARE\\Brevault\\Virtual Serial Port\\Enum'";
+  int st = -1;
+  run("set " + key + " Port0 sz COM5", &st);
+  EXPECT_EQ(st, 0);
+  run("set " + key + "'\\COM5' ProvSpec dword 0x4B4C5601", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(run("query 'software\\brevault\\virtual serial port\\enum'"),
+            "HKEY_LOCAL_MACHINE\\software\\brevault\\virtual serial port\\enum\n"
+            "    Port0    REG_SZ    COM5\n"
+            "HKEY_LOCAL_MACHINE\\software\\brevault\\virtual serial port\\enum\\COM5\n");
+  EXPECT_NE(run("query " + key + "'\\COM5' provspec").find("ProvSpec    REG_DWORD    0x4b4c5601"), std::string::npos);
+  EXPECT_NE(run("list SOFTWARE").find("SOFTWARE\\Brevault\\Virtual Serial Port\\Enum\\COM5"), std::string::npos);
+  EXPECT_NE(run("set " + key + " X dword 12abc", &st).find("\"12abc\" is not a DWORD"), std::string::npos);
+  EXPECT_EQ(st, 2);
+  EXPECT_NE(run("delete SOFTWARE", &st).find("cannot delete key [HKLM\\SOFTWARE]: the key has subkeys"),
+            std::string::npos);
+  EXPECT_EQ(st, 1);
+  EXPECT_NE(run("query " + key + " Port9", &st).find("cannot read value \"Port9\""), std::string::npos);
+  EXPECT_EQ(st, 1);
+  run("delete -r SOFTWARE", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(run("list"), "");
+  run("frobnicate", &st);
+  EXPECT_EQ(st, 2);
 }
 
 }  // namespace

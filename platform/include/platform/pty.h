@@ -2,9 +2,9 @@
 // A pseudo-terminal whose master side a daemon serves: the master is
 // non-blocking and in packet mode (every read starts with a status byte, so
 // the slave's tcflush shows up as TIOCPKT_FLUSHREAD / FLUSHWRITE). The daemon
-// never opens the slave itself: once every application has closed it, the
-// master reports POLLHUP until the next open, which is how the last close is
-// seen. Line settings and unread input survive while the master stays open.
+// never holds the slave open itself: whenever no application has it open
+// (also right after open()), the master reports POLLHUP, which is how the
+// last close is seen. Line settings and unread input survive while the master stays open.
 //
 // The kernel's PTY forces CS8 and clears PARENB on every tcsetattr of the
 // slave, so the data bits and the parity enable an application asks for never
@@ -44,6 +44,8 @@ class Pty {
 
   // Reads the slave's current settings through the master; false on failure.
   bool read_settings(LineSettings& out) const;
+  // True while no application holds the slave open.
+  bool hung_up() const;
 
  private:
   Pty() = default;

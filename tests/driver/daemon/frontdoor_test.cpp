@@ -61,7 +61,7 @@ TEST(Pty, RawDefaultsPacketModeAndSettingsThroughTheMaster) {
 }
 
 // Opens are seen through inotify; the last close through the master's POLLHUP,
-// which lasts until the next open. Unread input waits for the next opener.
+// which lasts until the next open (and is there from the start). Unread input waits for the next opener.
 TEST(Pty, OpensThroughInotifyLastCloseThroughHangUp) {
   std::string error;
   auto pty = platform::Pty::open(&error);
@@ -70,10 +70,7 @@ TEST(Pty, OpensThroughInotifyLastCloseThroughHangUp) {
   ASSERT_TRUE(in.valid());
   int wd = in.add_watch(pty->slave_path(), IN_OPEN | IN_CLOSE);
   ASSERT_GE(wd, 0);
-  auto hung_up = [&] {
-    struct pollfd p{pty->master(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
-  };
+  auto hung_up = [&] { return pty->hung_up(); };
   uint32_t seen = 0;
   auto pump = [&] {
     struct pollfd p{in.fd(), POLLIN, 0};
@@ -82,11 +79,12 @@ TEST(Pty, OpensThroughInotifyLastCloseThroughHangUp) {
         if (w == wd) seen |= mask;
       });
   };
-  EXPECT_FALSE(hung_up());
+  EXPECT_TRUE(hung_up());  // nobody has it open yet
   {
     platform::UniqueFd a(::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY));
     platform::UniqueFd b(::open(pty->slave_path().c_str(), O_RDONLY | O_NOCTTY));
     ASSERT_TRUE(testutil::wait_until([&] { pump(); return (seen & IN_OPEN) != 0; }));
+    EXPECT_FALSE(hung_up());
     ASSERT_EQ(::write(pty->master(), "kept", 4), 4);
     a.reset();
     EXPECT_FALSE(hung_up());

@@ -1,0 +1,92 @@
+"""A serial application for the tuvaro end-to-end tests, driven line by line
+on stdin; one reply line per command on stdout.
+
+  open PATH BAUD BYTESIZE PARITY STOPBITS   -> ok | error TEXT
+  set baudrate|bytesize|parity|stopbits V   -> ok
+  write HEX                                 -> ok N
+  read N TIMEOUT                            -> HEX of what came
+  recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
+  sendpattern N                             -> ok N
+  flush in|out                              -> ok (tcflush of that side)
+  close                                     -> ok
+  latency N                                 -> for each of N 20-byte blocks read,
+                                               the CLOCK_MONOTONIC time (ns) it came
+"""
+import sys
+import time
+
+import serial
+
+
+def pattern(n, seed):
+    return bytes(((i * 31) + (i >> 8) + seed) & 0xFF for i in range(n))
+
+
+def main():
+    port = None
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        cmd, args = words[0], words[1:]
+        try:
+            if cmd == "open":
+                port = serial.Serial(args[0], baudrate=int(args[1]), bytesize=int(args[2]),
+                                     parity=args[3], stopbits=float(args[4]) if "." in args[4] else int(args[4]),
+                                     timeout=1)
+                reply = "ok"
+            elif cmd == "set":
+                value = args[1]
+                setattr(port, args[0], value if args[0] == "parity" else int(value))
+                reply = "ok"
+            elif cmd == "write":
+                data = bytes.fromhex(args[0]) if args else b""
+                port.write(data)
+                port.flush()
+                reply = "ok %d" % len(data)
+            elif cmd == "read":
+                port.timeout = float(args[1])
+                reply = port.read(int(args[0])).hex() or "-"
+            elif cmd == "recvpattern":
+                n = int(args[0])
+                port.timeout = float(args[1])
+                got = port.read(n)
+                want = pattern(n, 1)
+                if len(got) < n:
+                    reply = "short %d" % len(got)
+                elif got != want:
+                    reply = "bad %d" % next(i for i in range(n) if got[i] != want[i])
+                else:
+                    reply = "ok %d" % n
+            elif cmd == "sendpattern":
+                n = int(args[0])
+                port.write(pattern(n, 2))
+                port.flush()
+                reply = "ok %d" % n
+            elif cmd == "latency":
+                port.timeout = 10
+                for _ in range(int(args[0])):
+                    got = port.read(20)
+                    sys.stdout.write("%d %d\n" % (time.clock_gettime_ns(time.CLOCK_MONOTONIC), len(got)))
+                    sys.stdout.flush()
+                reply = "ok"
+            elif cmd == "flush":
+                if args[0] == "in":
+                    port.reset_input_buffer()
+                else:
+                    port.reset_output_buffer()
+                reply = "ok"
+            elif cmd == "close":
+                port.close()
+                port = None
+                reply = "ok"
+            else:
+                reply = "error unknown command"
+        except Exception as e:  # reported to the test, which fails on it
+            reply = "error %s" % str(e).replace("\n", " ")
+        sys.stdout.write(reply + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
