@@ -93,7 +93,7 @@ Outcome send_request(VspApiState* s, std::shared_ptr<Handle> VspApiState::*which
     h->in_flight.erase(id);
   }
   o.error = platform::nt_status_to_win32(static_cast<NTSTATUS>(r.status));
-  o.bytes = std::min<uint32_t>(r.information, output_length);
+  o.bytes = r.information;  // bytes returned, or for a write the bytes taken
   o.output = std::move(r.output);
   o.output.resize(std::max<size_t>(o.output.size(), output_length));
   return o;
@@ -350,8 +350,9 @@ uint32_t cVspApi::Read(void* buffer, uint32_t length, uint32_t* bytesRead) {
   // One message carries at most kMaxPayload; a read may return less than asked.
   Outcome o = port_request(p, IOCTL_BACK_DOOR_READ, {}, std::min(length, vspwire::kMaxPayload));
   if (o.error) return o.error;
-  std::memcpy(buffer, o.output.data(), o.bytes);
-  if (bytesRead) *bytesRead = o.bytes;
+  const uint32_t n = std::min<uint32_t>(o.bytes, std::min<size_t>(o.output.size(), length));
+  std::memcpy(buffer, o.output.data(), n);
+  if (bytesRead) *bytesRead = n;
   return 0;
 }
 
@@ -389,8 +390,10 @@ uint32_t cVspApi::Write(const void* buffer, uint32_t length, uint32_t* bytesWrit
     Outcome o = port_request(p, IOCTL_BACK_DOOR_WRITE, {data ? data + done : nullptr, n}, 0);
     trace("cVspApi :: Write: GetOverlappedResult returned");
     rc = o.error;
-    if (rc == 0) done += n;
-  } while (rc == 0 && done < length);
+    if (rc) break;
+    done += std::min(o.bytes, n);
+    if (o.bytes < n) break;  // the driver took less (its write timeouts): the caller sees how much
+  } while (done < length);
   if (bytesWritten) *bytesWritten = done;
   trace("cVspApi :: Write: IOCTL_BACK_DOOR_WRITE");
   trace("cVspApi :: Write: RETURNED");

@@ -209,6 +209,9 @@ TEST_F(Api, DataSettingsAndLines) {
   // Failures of the driver come back as system errors, the file timings too.
   fake_->override_reply(IOCTL_SET_WRITE_FILE_TIMING, {static_cast<uint32_t>(STATUS_INVALID_PARAMETER), 0, {}});
   EXPECT_EQ(api.SetWriteFileTiming({1, 2}), ERROR_INVALID_PARAMETER);
+  fake_->override_reply(IOCTL_BACK_DOOR_WRITE, {0, 3, {}});
+  EXPECT_EQ(api.Write("hello", 5, &n), 0u);
+  EXPECT_EQ(n, 3u) << "a write the driver took only in part says how much";
   fake_->override_reply(IOCTL_BACK_DOOR_WRITE, {static_cast<uint32_t>(STATUS_CANCELLED), 0, {}});
   EXPECT_EQ(api.Write("x", 1, &n), ERROR_OPERATION_ABORTED);
 }
