@@ -151,6 +151,12 @@ void Client::forget(uint64_t id) {
   if (replies_.erase(id) == 0) forgotten_.insert(id);
 }
 
+bool Client::close_and_wait(int timeout_ms) {
+  ::shutdown(fd_.get(), SHUT_WR);
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return disconnected_; });
+}
+
 bool Client::connected() const {
   std::lock_guard<std::mutex> lock(mu_);
   return !disconnected_;

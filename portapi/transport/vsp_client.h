@@ -54,6 +54,12 @@ class Client {
 
   bool connected() const;
 
+  // Ends the handle (a close) and waits up to `timeout_ms` until the daemon
+  // has carried the close out, which it shows by closing its end: afterwards
+  // the driver's open count no longer includes this handle. Replies to
+  // requests sent before still arrive. True when the daemon answered in time.
+  bool close_and_wait(int timeout_ms);
+
  private:
   explicit Client(platform::UniqueFd fd);
   void reader_loop();
