@@ -631,7 +631,8 @@ std::optional<std::string> Server::command(Client& client, const std::vector<std
   if (cmd == "state") {
     return "OK " + n.dev.state_text() + " open=" + std::to_string(n.open_files) +
            " reads=" + std::to_string(n.reads.size()) + " stall=" + (n.stalled ? "1" : "0") +
-           " writes=" + std::to_string(n.writes.size());
+           " writes=" + std::to_string(n.writes.size()) +
+           " polls=" + std::to_string(n.polls.size());
   }
   if (cmd == "stall") {
     if (auto e = need(3, "stall NODE 0|1")) return e;
