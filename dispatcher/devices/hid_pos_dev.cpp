@@ -224,7 +224,8 @@ bool XenonHidDev::IsNotSymbologyFrame(const uint8_t* data, uint32_t length) {
 
 DevResult XenonHidDev::Write(const void* buffer, uint32_t& length, int timeoutMs) {
   std::string reply;
-  const bool handled = control_.HandleCommand(std::string(static_cast<const char*>(buffer), length), reply);
+  const std::string text = length ? std::string(static_cast<const char*>(buffer), length) : std::string();
+  const bool handled = control_.HandleCommand(text, reply);
   SetReplyText(reply);
   if (handled) return DEV_OK;
   if (control_.GetBool(kControlEnable, false)) return WriteRaw(buffer, length, timeoutMs);

@@ -361,6 +361,29 @@ TEST_F(Scanner, AFailedMenuCommandIsTriedAgainAtTheNextLineChange) {
   EXPECT_EQ(xenon_.LastTriggerMode(), -1);
 }
 
+// The port worker holds scanners through Device<T>; nothing on the line side
+// reaches it from a scanner, and Configure works through the wrapper.
+struct Owner {
+  int calls = 0;
+  void setDSR(int) { ++calls; }
+  void setCTS(int) { ++calls; }
+};
+
+TEST_F(Scanner, ScannersWorkInsideTheirDeviceWrapper) {
+  Owner owner;
+  Device<XenonHidDev, Owner> xenon(plug("xenon"), "xenon", &owner);
+  Device<NewlandHidDev, Owner> newland(plug("newland"), "newland", &owner);
+  xenon.Configure("use-presentation-mode=1");
+  ASSERT_EQ(xenon.OpenDevice(), DEV_OK);
+  ASSERT_EQ(newland.OpenDevice(), DEV_OK);
+  EXPECT_EQ(xenon.traceName(), "c2e/b61");
+  ASSERT_EQ(xenon.SetDTR(1), DEV_OK);
+  EXPECT_EQ(hostReports(), (std::vector<std::string>{kDisable}));
+  ok("scan hidraw1 " + hex(bytes("\x02" "9\x03")));
+  EXPECT_EQ(read(newland), "\x02" "9\x03");
+  EXPECT_EQ(owner.calls, 0);
+}
+
 TEST_F(Scanner, FakeReadFeedsAScanToTheWaitingReader) {
   open(newland_, "newland");
   Bytes r = report(2, bytes("\x02REPLAY\x03"), 0);
