@@ -66,9 +66,9 @@ uint32_t OrvanRudUziDev::OutputLength(const char* caller) {
   return out;
 }
 
-DevResult OrvanRudUziDev::SendModemReport(int dtr, int rts) {
+DevResult OrvanRudUziDev::SendModemReport(int dtr, int rts, const char* caller) {
   if (IsClosed()) return DEV_NOT_OPEN;
-  const uint32_t out = OutputLength("WriteChunk()");
+  const uint32_t out = OutputLength(caller);
   if (out == 0) return DEV_ERROR;
   auto report = std::make_unique<uint8_t[]>(out);  // zeroed
   report[1] = ControlByte(dtr, rts);
@@ -77,13 +77,13 @@ DevResult OrvanRudUziDev::SendModemReport(int dtr, int rts) {
 }
 
 DevResult OrvanRudUziDev::ApplyDTR(int value) {
-  DevResult r = SendModemReport(value, GetRTS());
+  DevResult r = SendModemReport(value, GetRTS(), "ApplyDTR()");
   if (value != GetDTR()) traceDetail("DTR=%d", value);
   return r;
 }
 
 DevResult OrvanRudUziDev::ApplyRTS(int value) {
-  DevResult r = SendModemReport(GetDTR(), value);
+  DevResult r = SendModemReport(GetDTR(), value, "ApplyRTS()");
   if (value != GetRTS()) traceDetail("RTS=%d", value);
   return r;
 }

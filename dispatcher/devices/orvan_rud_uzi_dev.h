@@ -53,7 +53,7 @@ class OrvanRudUziDev : public HidBaseDev {
 
  private:
   // Sends a report of zeros with the given lines and payloadLength 0.
-  DevResult SendModemReport(int dtr, int rts);
+  DevResult SendModemReport(int dtr, int rts, const char* caller);
   // Out, or 0 after a trace when the device's output reports cannot carry
   // the header.
   uint32_t OutputLength(const char* caller);

@@ -241,6 +241,9 @@ TEST_F(RudUzi, TinyReportsCarryOnlyTheLines) {
   EXPECT_EQ(dev_.Write("abc", length, 1000), DEV_ERROR);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(dev_.GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(dev_.SetDTR(1), DEV_ERROR);
+  EXPECT_TRUE(log_.has_line("2f4a/1: ApplyDTR() : General error: System reported chunk size 2, need at least 3"))
+      << log_.text();
   EXPECT_TRUE(outputs().empty());
 }
 
