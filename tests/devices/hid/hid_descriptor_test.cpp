@@ -51,6 +51,9 @@ struct Good {
   bool keyboard_or_mouse;
 };
 
+// Test names carry the case name; print only that.
+void PrintTo(const Good& c, std::ostream* os) { *os << c.name; }
+
 class GoodDescriptor : public ::testing::TestWithParam<Good> {};
 
 TEST_P(GoodDescriptor, GivesSizesUsageAndNumbering) {
@@ -102,6 +105,9 @@ struct Bad {
   Bytes data;
   const char* error;
 };
+
+// Test names carry the case name; print only that.
+void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
 
 class BadDescriptor : public ::testing::TestWithParam<Bad> {};
 
@@ -165,6 +171,9 @@ struct Narrowing {
   std::string utf8;
   std::string narrowed;
 };
+
+// Test names carry the case name; print only that.
+void PrintTo(const Narrowing& c, std::ostream* os) { *os << c.name; }
 
 class DeviceString : public ::testing::TestWithParam<Narrowing> {};
 
