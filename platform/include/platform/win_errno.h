@@ -10,9 +10,6 @@
 #ifndef ERROR_BUSY
 #define ERROR_BUSY 170u
 #endif
-#ifndef ERROR_SHARING_VIOLATION
-#define ERROR_SHARING_VIOLATION 32u
-#endif
 
 namespace platform {
 
