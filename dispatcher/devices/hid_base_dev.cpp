@@ -188,7 +188,7 @@ DevResult HidBaseDev::ReadChunk(uint8_t* buffer, uint32_t length, int timeoutMs)
     }
 
     // Wait for the node, a cancel, fake bytes, a close or the time-out.
-    pollfd fds[5] = {{h->cancelReadEvent.fd(), POLLIN, 0},
+    pollfd fds[4] = {{h->cancelReadEvent.fd(), POLLIN, 0},
                      {h->closedEvent.fd(), POLLIN, 0},
                      {h->fakeReadEvent.fd(), POLLIN, 0},
                      {h->file.fd(), POLLIN, 0}};
