@@ -81,6 +81,7 @@ int HidDeviceInfo::ReadFromPath(const std::string& path) {
   platform::HidDescriptorSummary summary = platform::parse_report_descriptor(id.descriptor);
   if (summary.ok) {
     caps = platform::caps_from_summary(summary);
+    numberedReports = summary.numbered;
   } else {
     log_write(LOG_LEVEL_WARN, "HID %s: report descriptor not usable: %s", path.c_str(), summary.error.c_str());
   }

@@ -44,6 +44,9 @@ struct HidDeviceInfo {
   uint16_t vendorId = 0;     // USB vendor ID
   uint16_t productId = 0;    // USB product ID
   HIDP_CAPS caps{};          // report sizes and top-level usage
+  // The device numbers its reports: hidraw then delivers the report-ID byte
+  // itself (otherwise it is added, so that every report starts with it).
+  bool numberedReports = false;
 
   // Vendor and product ID as "%x/%x"; the trace name of every HID device.
   std::string IdText() const;

@@ -57,6 +57,11 @@ struct PendingRead {
   size_t size;
 };
 
+struct PendingWrite {
+  fuse_req_t req;
+  Bytes report;
+};
+
 // One plugged (or unplugged but still open) device.
 struct Node {
   explicit Node(DeviceSpec spec) : dev(std::move(spec)) {}
@@ -67,6 +72,8 @@ struct Node {
   bool present = true;            // false after unplug
   int open_files = 0;
   std::deque<PendingRead> reads;  // blocked readers, oldest first
+  bool stalled = false;           // the device takes no output reports for now
+  std::deque<PendingWrite> writes;  // blocked writers while stalled, oldest first
   std::map<uint64_t, fuse_pollhandle*> polls;  // per open file
   std::string usb_dir;            // top of its sysfs tree
   std::string class_link;         // sys/class/hidraw/hidrawN
@@ -124,6 +131,7 @@ class Server {
   struct stat attr_of(const Node* node) const;
   void deliver(Node& node);
   void notify_polls(Node& node);
+  void take_output(Node& node, const Bytes& report);
 
   std::string plug(const std::string& kind, const std::vector<std::string>& options, std::string& error);
   void unplug(Node& node);
@@ -314,6 +322,13 @@ void Server::interrupted(fuse_req_t req) {
         return;
       }
     }
+    for (auto it = node->writes.begin(); it != node->writes.end(); ++it) {
+      if (it->req == req) {
+        node->writes.erase(it);
+        fuse_reply_err(req, EINTR);
+        return;
+      }
+    }
   }
 }
 
@@ -346,24 +361,39 @@ void Server::write(fuse_req_t req, const char* buf, size_t size, fuse_file_info*
     return;
   }
   Bytes report(reinterpret_cast<const uint8_t*>(buf), reinterpret_cast<const uint8_t*>(buf) + size);
-  std::vector<Bytes> answers = node->dev.on_output(report);
+  if (node->stalled) {
+    if (fi->flags & O_NONBLOCK) {
+      fuse_reply_err(req, EAGAIN);
+      return;
+    }
+    node->writes.push_back({req, std::move(report)});
+    fuse_req_interrupt_func(req, op_interrupt, nullptr);
+    return;
+  }
+  take_output(*node, report);
   fuse_reply_write(req, size);
-  std::string error;
-  for (const Bytes& a : answers) node->dev.queue_input(a, error);
   deliver(*node);
   check_waits();
 }
 
+void Server::take_output(Node& node, const Bytes& report) {
+  std::vector<Bytes> answers = node.dev.on_output(report);
+  std::string error;
+  for (const Bytes& a : answers) node.dev.queue_input(a, error);
+}
+
 void Server::poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* ph) {
   auto node = file_node(fi);
-  unsigned events = POLLOUT | POLLWRNORM;
+  unsigned events = 0;
   if (!node || !node->present) {
     events = POLLERR | POLLHUP;
-  } else if (node->dev.has_input()) {
-    events |= POLLIN | POLLRDNORM;
+  } else {
+    if (!node->stalled) events |= POLLOUT | POLLWRNORM;
+    if (node->dev.has_input()) events |= POLLIN | POLLRDNORM;
   }
   if (ph) {
-    if (node && node->present && !(events & POLLIN)) {
+    // Kept while something can still change: input may arrive, a stall end.
+    if (node && node->present && (!(events & POLLIN) || !(events & POLLOUT))) {
       auto& slot = node->polls[fi->fh];
       if (slot) fuse_pollhandle_destroy(slot);
       slot = ph;
@@ -523,6 +553,10 @@ void Server::unplug(Node& node) {
     fuse_reply_err(node.reads.front().req, EIO);
     node.reads.pop_front();
   }
+  while (!node.writes.empty()) {
+    fuse_reply_err(node.writes.front().req, ENODEV);
+    node.writes.pop_front();
+  }
   notify_polls(node);
   note("unplugged %s", node.name.c_str());
   auto keep = nodes_.find(node.ino);
@@ -574,7 +608,7 @@ std::optional<std::string> Server::command(Client& client, const std::vector<std
   }
   // The rest name a plugged device.
   static const char* const kDeviceCommands[] = {"unplug", "state", "input", "adapter-data", "adapter-version",
-                                                "scan", "outputs", "wait-outputs"};
+                                                "scan", "outputs", "wait-outputs", "stall"};
   if (std::none_of(std::begin(kDeviceCommands), std::end(kDeviceCommands),
                    [&](const char* c) { return cmd == c; }))
     return "ERR unknown command \"" + cmd + "\"";
@@ -596,7 +630,27 @@ std::optional<std::string> Server::command(Client& client, const std::vector<std
   }
   if (cmd == "state") {
     return "OK " + n.dev.state_text() + " open=" + std::to_string(n.open_files) +
-           " reads=" + std::to_string(n.reads.size());
+           " reads=" + std::to_string(n.reads.size()) + " stall=" + (n.stalled ? "1" : "0") +
+           " writes=" + std::to_string(n.writes.size()) +
+           " polls=" + std::to_string(n.polls.size());
+  }
+  if (cmd == "stall") {
+    if (auto e = need(3, "stall NODE 0|1")) return e;
+    if (a[2] != "0" && a[2] != "1") return "ERR stall takes 0 or 1, not \"" + a[2] + "\"";
+    n.stalled = a[2] == "1";
+    if (!n.stalled) {
+      // Held writes complete in their order, then pollers learn of the room.
+      while (!n.writes.empty()) {
+        PendingWrite w = std::move(n.writes.front());
+        n.writes.pop_front();
+        take_output(n, w.report);
+        fuse_reply_write(w.req, w.report.size());
+      }
+      notify_polls(n);
+      deliver(n);
+      check_waits();
+    }
+    return std::string("OK");
   }
   if (cmd == "input") {
     if (auto e = need(3, "input NODE DATA")) return e;
