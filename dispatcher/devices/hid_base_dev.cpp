@@ -51,13 +51,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left for poll(); -1 stays "no limit".
-int remaining_ms(int timeoutMs, Clock::time_point deadline) {
-  if (timeoutMs < 0) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(left) + 1;  // round up: never end before the time
-}
 
 bool node_gone_errno(int err) { return err == ENODEV || err == EIO || err == ENXIO || err == ESHUTDOWN; }
 
@@ -193,7 +186,7 @@ DevResult HidBaseDev::ReadChunk(uint8_t* buffer, uint32_t length, int timeoutMs)
                      {h->fakeReadEvent.fd(), POLLIN, 0},
                      {h->file.fd(), POLLIN, 0}};
     const nfds_t count = h->gone ? 3 : 4;
-    int rc = ::poll(fds, count, remaining_ms(timeoutMs, deadline));
+    int rc = ::poll(fds, count, platform::remaining_ms(timeoutMs, deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       uint32_t code = SetLastError(platform::win_error_from_errno(errno));
@@ -253,7 +246,7 @@ DevResult HidBaseDev::WriteChunk(const uint8_t* buffer, uint32_t length, int tim
     pollfd fds[3] = {{h->cancelWriteEvent.fd(), POLLIN, 0},
                      {h->closedEvent.fd(), POLLIN, 0},
                      {h->file.fd(), POLLOUT, 0}};
-    int wait = remaining_ms(timeoutMs, deadline);
+    int wait = platform::remaining_ms(timeoutMs, deadline);
     nfds_t count = 3;
     if (wokeWritable) {
       count = 2;
@@ -271,7 +264,7 @@ DevResult HidBaseDev::WriteChunk(const uint8_t* buffer, uint32_t length, int tim
       return DEV_CANCELLED;
     }
     if (rc == 0) {
-      if (wokeWritable && remaining_ms(timeoutMs, deadline) != 0) {
+      if (wokeWritable && platform::remaining_ms(timeoutMs, deadline) != 0) {
         wokeWritable = false;  // pause over: try again
         continue;
       }

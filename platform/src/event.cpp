@@ -15,16 +15,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until `deadline` for poll(); -1 stays "no limit".
+}  // namespace
+
 int remaining_ms(int timeoutMs, Clock::time_point deadline) {
   if (timeoutMs < 0) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
-  // Round up so that a wait never ends before its time.
   return static_cast<int>(left) + 1;
 }
-
-}  // namespace
 
 Event::Event(bool manualReset, bool initialState) : manual_(manualReset) {
   fd_ = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);

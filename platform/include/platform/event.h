@@ -2,6 +2,7 @@
 // Manual- and auto-reset events on an eventfd, so that a thread can wait for
 // an event together with other file descriptors (poll on fd()).
 #include <atomic>
+#include <chrono>
 #include <initializer_list>
 
 namespace platform {
@@ -51,5 +52,10 @@ class Event {
 // index of the first signalled one (consuming it when auto-reset), or -1 on
 // timeout or error.
 int wait_any(std::initializer_list<Event*> events, int timeoutMs);
+
+// The poll() timeout left until `deadline` for a wait of timeoutMs: -1 stays
+// "no limit", 0 once the time is up, otherwise rounded up so that a wait
+// never ends before its time.
+int remaining_ms(int timeoutMs, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform
