@@ -232,25 +232,13 @@ void PtyBridge::flush_out() {
 }
 
 void PtyBridge::take_rx() {
-  std::vector<uint8_t> buf(kRxChunk);
-  int64_t n = host_.take_rx(dev_, buf.data(), kRxChunk);
-  if (n < 0) {
-    // Without an immediate transfer in the driver: an application read that
-    // returns what RxQ holds (after the read file timing).
-    rx_ = Rx::Reading;
-    host_.submit(dev_, make_read(kRxChunk, host_.new_id(), file_), this);
-    return;
-  }
-  out_.insert(out_.end(), buf.begin(), buf.begin() + n);
+  size_t had = out_.size();
+  out_.resize(had + kRxChunk);
+  out_.resize(had + host_.take_rx(dev_, out_.data() + had, kRxChunk));
   flush_out();  // and, once the master took everything, wait for more
 }
 
 void PtyBridge::on_complete(RequestPtr r) {
-  // Bytes taken from RxQ are never dropped, even when their session ended.
-  if (r->major == MajorFunction::Read) {
-    uint32_t n = std::min<uint32_t>(r->information, static_cast<uint32_t>(r->buffer.size()));
-    if (n && r->status == STATUS_SUCCESS) out_.insert(out_.end(), r->buffer.begin(), r->buffer.begin() + n);
-  }
   if (!open_ || r->file != file_) {
     if (!open_) flush_out();
     return;
@@ -259,10 +247,6 @@ void PtyBridge::on_complete(RequestPtr r) {
     case MajorFunction::Write:
       write_in_flight_ = false;
       pump_master();
-      break;
-    case MajorFunction::Read:
-      rx_ = Rx::Idle;
-      flush_out();
       break;
     case MajorFunction::DeviceControl:  // the wait on RXCHAR: RxQ has data
       rx_ = Rx::Idle;

@@ -35,9 +35,8 @@ class BridgeHost {
   virtual void submit(const DevicePtr& dev, RequestPtr r, class PtyBridge* bridge) = 0;
   virtual void cancel_file(const DevicePtr& dev, uint64_t file) = 0;
   // Takes up to `max` bytes out of RxQ at once, as an application read that
-  // returns what is there, without the read file timing wait. Returns -1
-  // when the driver offers no such transfer (then reads are submitted).
-  virtual int64_t take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) = 0;
+  // returns what is there, without the read file timing wait.
+  virtual uint32_t take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) = 0;
   // The settings poll runs while at least one bridge is open (or retrying).
   virtual void bridge_opened() = 0;
   virtual void bridge_closed() = 0;
@@ -65,7 +64,7 @@ class PtyBridge {
   void on_complete(RequestPtr r);
 
  private:
-  enum class Rx { Idle, Waiting, Reading };
+  enum class Rx { Idle, Waiting };
 
   void start();
   void finish();

@@ -500,8 +500,8 @@ void Server::cancel_file(const DevicePtr& dev, uint64_t file) {
   if (driver_) driver_->cancel_file(dev, file);
 }
 
-int64_t Server::take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) {
-  return driver_ ? int64_t{driver_->front_door_read(dev, dst, max)} : -1;
+uint32_t Server::take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) {
+  return driver_ ? driver_->front_door_read(dev, dst, max) : 0;
 }
 
 DevicePtr Server::device(const std::string& name) { return driver_ ? driver_->find_device(name) : nullptr; }

@@ -73,7 +73,7 @@ class Server final : public DeviceLinks, public BridgeHost {
   RequestPtr call(const DevicePtr& dev, RequestPtr r) override;
   void submit(const DevicePtr& dev, RequestPtr r, PtyBridge* bridge) override;
   void cancel_file(const DevicePtr& dev, uint64_t file) override;
-  int64_t take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) override;
+  uint32_t take_rx(const DevicePtr& dev, uint8_t* dst, uint32_t max) override;
   void bridge_opened() override;
   void bridge_closed() override;
   void log(const std::string& line) override;

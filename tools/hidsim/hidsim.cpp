@@ -64,7 +64,7 @@ struct PendingWrite {
 
 // One plugged (or unplugged but still open) device.
 struct Node {
-  explicit Node(DeviceSpec spec) : dev(std::move(spec)) {}
+  explicit Node(DeviceConfig config) : dev(std::move(config)) {}
   SimDevice dev;
   fuse_ino_t ino = 0;
   int number = 0;                 // N of hidrawN
@@ -264,7 +264,7 @@ void Server::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, it == nodes_.end() ? ENOENT : ENODEV);
     return;
   }
-  if (it->second->dev.spec().busy) {
+  if (it->second->dev.config().busy) {
     fuse_reply_err(req, EBUSY);
     return;
   }
@@ -414,7 +414,7 @@ void Server::ioctl(fuse_req_t req, unsigned cmd, fuse_file_info* fi, unsigned fl
     fuse_reply_err(req, ENODEV);
     return;
   }
-  const DeviceSpec& spec = node->dev.spec();
+  const DeviceConfig& config = node->dev.config();
   auto reply_text = [&](const std::string& text) {
     // Like hidraw: copy up to the caller's length, NUL-terminated when it fits.
     size_t n = std::min(out_size, text.size() + 1);
@@ -423,23 +423,23 @@ void Server::ioctl(fuse_req_t req, unsigned cmd, fuse_file_info* fi, unsigned fl
     fuse_reply_ioctl(req, static_cast<int>(n), out.data(), n);
   };
   if (cmd == HIDIOCGRDESCSIZE) {
-    int size = static_cast<int>(spec.descriptor.size());
+    int size = static_cast<int>(config.descriptor.size());
     fuse_reply_ioctl(req, 0, &size, sizeof size);
   } else if (cmd == HIDIOCGRDESC) {
     auto rd = std::make_unique<hidraw_report_descriptor>();
-    rd->size = static_cast<uint32_t>(std::min<size_t>(spec.descriptor.size(), HID_MAX_DESCRIPTOR_SIZE));
-    std::memcpy(rd->value, spec.descriptor.data(), rd->size);
+    rd->size = static_cast<uint32_t>(std::min<size_t>(config.descriptor.size(), HID_MAX_DESCRIPTOR_SIZE));
+    std::memcpy(rd->value, config.descriptor.data(), rd->size);
     fuse_reply_ioctl(req, 0, rd.get(), std::min(out_size, sizeof *rd));
   } else if (cmd == HIDIOCGRAWINFO) {
     hidraw_devinfo info{};
-    info.bustype = spec.bus;
-    info.vendor = static_cast<__s16>(spec.vendor_id);
-    info.product = static_cast<__s16>(spec.product_id);
+    info.bustype = config.bus;
+    info.vendor = static_cast<__s16>(config.vendor_id);
+    info.product = static_cast<__s16>(config.product_id);
     fuse_reply_ioctl(req, 0, &info, sizeof info);
   } else if ((cmd & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT)) == (HIDIOCGRAWNAME(0) & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT))) {
-    reply_text(spec.manufacturer.empty() ? spec.product : spec.manufacturer + " " + spec.product);
+    reply_text(config.manufacturer.empty() ? config.product : config.manufacturer + " " + config.product);
   } else if ((cmd & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT)) == (HIDIOCGRAWUNIQ(0) & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT))) {
-    reply_text(spec.serial);
+    reply_text(config.serial);
   } else if ((cmd & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT)) == (HIDIOCGRAWPHYS(0) & ~(_IOC_SIZEMASK << _IOC_SIZESHIFT))) {
     reply_text("usb-hidsim-" + std::to_string(node->ino) + "/input0");
   } else {
@@ -450,10 +450,10 @@ void Server::ioctl(fuse_req_t req, unsigned cmd, fuse_file_info* fi, unsigned fl
 // ---- plug and unplug -----------------------------------------------------------
 
 bool Server::write_sysfs(Node& node, std::string& error) {
-  const DeviceSpec& spec = node.dev.spec();
+  const DeviceConfig& config = node.dev.config();
   char hid_name[64];
   static unsigned sequence = 0;
-  std::snprintf(hid_name, sizeof hid_name, "%04X:%04X:%04X.%04X", spec.bus, spec.vendor_id, spec.product_id,
+  std::snprintf(hid_name, sizeof hid_name, "%04X:%04X:%04X.%04X", config.bus, config.vendor_id, config.product_id,
                 ++sequence & 0xFFFF);
   const std::string port = "1-" + std::to_string(node.ino);
   node.usb_dir = sys_tree_ + "/" + port;
@@ -466,29 +466,29 @@ bool Server::write_sysfs(Node& node, std::string& error) {
   }
   char buf[512];
   bool ok = true;
-  if (spec.usb) {
-    std::snprintf(buf, sizeof buf, "DEVTYPE=usb_device\nPRODUCT=%x/%x/100\n", spec.vendor_id, spec.product_id);
+  if (config.usb) {
+    std::snprintf(buf, sizeof buf, "DEVTYPE=usb_device\nPRODUCT=%x/%x/100\n", config.vendor_id, config.product_id);
     ok &= write_text(node.usb_dir + "/uevent", buf);
-    std::snprintf(buf, sizeof buf, "%04x\n", spec.vendor_id);
+    std::snprintf(buf, sizeof buf, "%04x\n", config.vendor_id);
     ok &= write_text(node.usb_dir + "/idVendor", buf);
-    std::snprintf(buf, sizeof buf, "%04x\n", spec.product_id);
+    std::snprintf(buf, sizeof buf, "%04x\n", config.product_id);
     ok &= write_text(node.usb_dir + "/idProduct", buf);
     // A USB device without a string descriptor has no file for it.
-    if (!spec.manufacturer.empty()) ok &= write_text(node.usb_dir + "/manufacturer", spec.manufacturer + "\n");
-    if (!spec.product.empty()) ok &= write_text(node.usb_dir + "/product", spec.product + "\n");
-    if (!spec.serial.empty()) ok &= write_text(node.usb_dir + "/serial", spec.serial + "\n");
+    if (!config.manufacturer.empty()) ok &= write_text(node.usb_dir + "/manufacturer", config.manufacturer + "\n");
+    if (!config.product.empty()) ok &= write_text(node.usb_dir + "/product", config.product + "\n");
+    if (!config.serial.empty()) ok &= write_text(node.usb_dir + "/serial", config.serial + "\n");
     ok &= write_text(iface + "/uevent", "DEVTYPE=usb_interface\nINTERFACE=3/0/0\n");
   }
-  std::string name = spec.manufacturer.empty() ? spec.product : spec.manufacturer + " " + spec.product;
+  std::string name = config.manufacturer.empty() ? config.product : config.manufacturer + " " + config.product;
   std::snprintf(buf, sizeof buf,
                 "DRIVER=hid-generic\nHID_ID=%04X:%08X:%08X\nHID_NAME=%s\nHID_PHYS=usb-hidsim-%lu/input0\n"
                 "HID_UNIQ=%s\nMODALIAS=hid:b%04Xg0001v%08Xp%08X\n",
-                spec.bus, spec.vendor_id, spec.product_id, one_line(name).c_str(),
-                static_cast<unsigned long>(node.ino), one_line(spec.serial).c_str(), spec.bus, spec.vendor_id,
-                spec.product_id);
+                config.bus, config.vendor_id, config.product_id, one_line(name).c_str(),
+                static_cast<unsigned long>(node.ino), one_line(config.serial).c_str(), config.bus, config.vendor_id,
+                config.product_id);
   ok &= write_text(hid + "/uevent", buf);
   ok &= write_text(hid + "/report_descriptor",
-                   std::string(spec.descriptor.begin(), spec.descriptor.end()));
+                   std::string(config.descriptor.begin(), config.descriptor.end()));
   std::snprintf(buf, sizeof buf, "MAJOR=240\nMINOR=%d\nDEVNAME=%s\n", node.number, node.name.c_str());
   ok &= write_text(raw + "/uevent", buf);
   ok &= ::symlink("../..", (raw + "/device").c_str()) == 0;
@@ -501,9 +501,9 @@ bool Server::write_sysfs(Node& node, std::string& error) {
 }
 
 std::string Server::plug(const std::string& kind, const std::vector<std::string>& options, std::string& error) {
-  DeviceSpec spec;
-  if (!make_spec(kind, options, spec, error)) return {};
-  auto node = std::make_shared<Node>(std::move(spec));
+  DeviceConfig config;
+  if (!make_config(kind, options, config, error)) return {};
+  auto node = std::make_shared<Node>(std::move(config));
   if (!node->dev.summary().ok) {
     // Plugged all the same: the reader under test must cope with it.
     note("descriptor of the new device: %s", node->dev.summary().error.c_str());
@@ -513,19 +513,19 @@ std::string Server::plug(const std::string& kind, const std::vector<std::string>
       if (other->present && other->number == n) return true;
     return false;
   };
-  if (node->dev.spec().node >= 0) {
-    if (taken(node->dev.spec().node)) {
-      error = "hidraw" + std::to_string(node->dev.spec().node) + " is already plugged";
+  if (node->dev.config().node >= 0) {
+    if (taken(node->dev.config().node)) {
+      error = "hidraw" + std::to_string(node->dev.config().node) + " is already plugged";
       return {};
     }
-    node->number = node->dev.spec().node;
+    node->number = node->dev.config().node;
   } else {
     while (taken(node->number)) ++node->number;
   }
   node->ino = next_ino_++;
   node->name = "hidraw" + std::to_string(node->number);
   nodes_[node->ino] = node;
-  if (node->dev.spec().sysfs && !write_sysfs(*node, error)) {
+  if (node->dev.config().sysfs && !write_sysfs(*node, error)) {
     unplug(*node);
     return {};
   }
@@ -537,8 +537,8 @@ std::string Server::plug(const std::string& kind, const std::vector<std::string>
     unplug(*node);
     return {};
   }
-  note("plugged %s (%s %04x/%04x)", node->name.c_str(), kind.c_str(), node->dev.spec().vendor_id,
-       node->dev.spec().product_id);
+  note("plugged %s (%s %04x/%04x)", node->name.c_str(), kind.c_str(), node->dev.config().vendor_id,
+       node->dev.config().product_id);
   return node->name;
 }
 
@@ -597,7 +597,7 @@ std::optional<std::string> Server::command(Client& client, const std::vector<std
   if (cmd == "list") {
     std::string out = "OK";
     for (auto& [ino, node] : nodes_)
-      if (node->present) out += " " + node->name + ":" + kind_name(node->dev.spec().kind);
+      if (node->present) out += " " + node->name + ":" + kind_name(node->dev.config().kind);
     return out;
   }
   if (cmd == "plug") {
@@ -680,7 +680,7 @@ std::optional<std::string> Server::command(Client& client, const std::vector<std
     if (auto e = need(3, "scan NODE DATA")) return e;
     Bytes scan;
     if (!parse_data(a[2], scan)) return "ERR bad data \"" + a[2] + "\"";
-    Kind kind = n.dev.spec().kind == Kind::Xenon ? Kind::Xenon : Kind::Newland;
+    Kind kind = n.dev.config().kind == Kind::Xenon ? Kind::Xenon : Kind::Newland;
     uint8_t id = n.dev.input_report_id() ? n.dev.input_report_id() : 0;
     return queue_all(scanner_reports(kind, n.dev.input_length(), id, scan));
   }

@@ -79,47 +79,38 @@ Bytes keyboard_descriptor() {
           0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 }
 
-bool make_spec(const std::string& kind, const std::vector<std::string>& options, DeviceSpec& spec,
-               std::string& error) {
-  spec = DeviceSpec{};
+bool make_config(const std::string& kind, const std::vector<std::string>& options, DeviceConfig& config,
+                 std::string& error) {
+  config = DeviceConfig{};
   size_t in = 64, out = 64;
   bool have_descriptor = false;
-  if (kind == "adapter") {
-    spec.kind = Kind::Adapter;
-    spec.vendor_id = 0x2F4A;
-    spec.product_id = 0x0001;
-    spec.manufacturer = "Orvan";
-    spec.product = "RUD-UZI HID Serial";
-    spec.serial = "RU0001";
-  } else if (kind == "newland") {
-    spec.kind = Kind::Newland;
-    spec.vendor_id = 0x1EAB;
-    spec.product_id = 0x1D06;
-    spec.manufacturer = "Newland Auto-ID";
-    spec.product = "NLS HID POS";
-    spec.serial = "NL0001";
-  } else if (kind == "xenon") {
-    spec.kind = Kind::Xenon;
-    spec.vendor_id = 0x0C2E;
-    spec.product_id = 0x0B61;
-    spec.manufacturer = "Honeywell Imaging & Mobility";
-    spec.product = "Xenon HID POS";
-    spec.serial = "XE0001";
-  } else if (kind == "keyboard") {
-    spec.kind = Kind::Keyboard;
-    spec.vendor_id = 0x04D9;
-    spec.product_id = 0x1603;
-    spec.manufacturer = "Generic";
-    spec.product = "USB Keyboard";
-  } else if (kind == "custom") {
-    spec.kind = Kind::Custom;
-    spec.vendor_id = 0xFFFF;
-    spec.product_id = 0x0001;
-    spec.product = "Custom HID";
-  } else {
+  // Default identity of each kind; options may override every field.
+  struct Identity {
+    const char* name;
+    Kind kind;
+    uint16_t vendor_id, product_id;
+    const char *manufacturer, *product, *serial;
+  };
+  static const Identity kIdentities[] = {
+      {"adapter", Kind::Adapter, 0x2F4A, 0x0001, "Orvan", "RUD-UZI HID Serial", "RU0001"},
+      {"newland", Kind::Newland, 0x1EAB, 0x1D06, "Newland Auto-ID", "NLS HID POS", "NL0001"},
+      {"xenon", Kind::Xenon, 0x0C2E, 0x0B61, "Honeywell Imaging & Mobility", "Xenon HID POS", "XE0001"},
+      {"keyboard", Kind::Keyboard, 0x04D9, 0x1603, "Generic", "USB Keyboard", ""},
+      {"custom", Kind::Custom, 0xFFFF, 0x0001, "", "Custom HID", ""},
+  };
+  const Identity* id = nullptr;
+  for (const Identity& i : kIdentities)
+    if (kind == i.name) id = &i;
+  if (!id) {
     error = "unknown device kind \"" + kind + "\" (adapter, newland, xenon, keyboard, custom)";
     return false;
   }
+  config.kind = id->kind;
+  config.vendor_id = id->vendor_id;
+  config.product_id = id->product_id;
+  config.manufacturer = id->manufacturer;
+  config.product = id->product;
+  config.serial = id->serial;
   for (const std::string& opt : options) {
     auto eq = opt.find('=');
     if (eq == std::string::npos) {
@@ -135,39 +126,39 @@ bool make_spec(const std::string& kind, const std::vector<std::string>& options,
     };
     if (key == "vid" || key == "pid") {
       if (!parse_number(value, 0xFFFF, n)) return bad("not a 16-bit number");
-      (key == "vid" ? spec.vendor_id : spec.product_id) = static_cast<uint16_t>(n);
+      (key == "vid" ? config.vendor_id : config.product_id) = static_cast<uint16_t>(n);
     } else if (key == "bus") {
       if (!parse_number(value, 0xFFFF, n)) return bad("not a 16-bit number");
-      spec.bus = static_cast<uint16_t>(n);
+      config.bus = static_cast<uint16_t>(n);
     } else if (key == "manufacturer") {
-      spec.manufacturer = value;
+      config.manufacturer = value;
     } else if (key == "product") {
-      spec.product = value;
+      config.product = value;
     } else if (key == "serial") {
-      spec.serial = value;
+      config.serial = value;
     } else if (key == "in" || key == "out") {
       if (!parse_number(value, kMaxReport, n) || n < 2) return bad("report size must be 2 to 4096");
       (key == "in" ? in : out) = n;
     } else if (key == "node") {
       if (!parse_number(value, 9999, n)) return bad("not a node number");
-      spec.node = static_cast<int>(n);
+      config.node = static_cast<int>(n);
     } else if (key == "descriptor") {
-      if (!parse_data(value, spec.descriptor)) return bad("not hexadecimal");
+      if (!parse_data(value, config.descriptor)) return bad("not hexadecimal");
       have_descriptor = true;
     } else if (key == "busy" || key == "sysfs" || key == "usb" || key == "echo") {
       if (!option_flag(value, flag)) return bad("expected 0 or 1");
-      (key == "busy" ? spec.busy : key == "sysfs" ? spec.sysfs : key == "usb" ? spec.usb : spec.echo) = flag;
+      (key == "busy" ? config.busy : key == "sysfs" ? config.sysfs : key == "usb" ? config.usb : config.echo) = flag;
     } else {
       error = "unknown option \"" + key + "\"";
       return false;
     }
   }
   if (!have_descriptor) {
-    switch (spec.kind) {
-      case Kind::Adapter: spec.descriptor = adapter_descriptor(in, out); break;
+    switch (config.kind) {
+      case Kind::Adapter: config.descriptor = adapter_descriptor(in, out); break;
       case Kind::Newland:
-      case Kind::Xenon: spec.descriptor = scanner_descriptor(in, out); break;
-      case Kind::Keyboard: spec.descriptor = keyboard_descriptor(); break;
+      case Kind::Xenon: config.descriptor = scanner_descriptor(in, out); break;
+      case Kind::Keyboard: config.descriptor = keyboard_descriptor(); break;
       case Kind::Custom:
         error = "a custom device needs descriptor=<hex>";
         return false;
@@ -224,10 +215,10 @@ std::vector<Bytes> scanner_reports(Kind kind, size_t in_length, uint8_t report_i
   return reports;
 }
 
-SimDevice::SimDevice(DeviceSpec spec) : spec_(std::move(spec)) {
-  summary_ = platform::parse_report_descriptor(spec_.descriptor);
+SimDevice::SimDevice(DeviceConfig config) : config_(std::move(config)) {
+  summary_ = platform::parse_report_descriptor(config_.descriptor);
   // The ID of the first input report: scanners answer with it.
-  input_report_id_ = summary_.numbered ? (spec_.kind == Kind::Newland || spec_.kind == Kind::Xenon ? 2 : 1) : 0;
+  input_report_id_ = summary_.numbered ? (config_.kind == Kind::Newland || config_.kind == Kind::Xenon ? 2 : 1) : 0;
 }
 
 bool SimDevice::queue_input(const Bytes& report, std::string& error) {
@@ -262,7 +253,7 @@ std::vector<Bytes> SimDevice::on_output(const Bytes& report) {
   outputs_.push_back(report);
   ++outputs_seen_;
   std::vector<Bytes> answers;
-  if (spec_.kind == Kind::Adapter && report.size() >= 3) {
+  if (config_.kind == Kind::Adapter && report.size() >= 3) {
     const uint8_t control = report[1];
     dtr_ = (control & 0x20) ? 1 : 0;
     rts_ = (control & 0x10) ? 1 : 0;
@@ -273,13 +264,13 @@ std::vector<Bytes> SimDevice::on_output(const Bytes& report) {
       for (size_t i = 9; i < 31 && report[i]; ++i) text.push_back(static_cast<char>(report[i]));
       version_ = text;
     }
-    if (spec_.echo && n > 0 && input_length() > 3) {
+    if (config_.echo && n > 0 && input_length() > 3) {
       // A loop-back plug: what is sent comes back, DTR seen as DSR, RTS as CTS.
       Bytes payload(report.begin() + 3, report.begin() + 3 + static_cast<long>(n));
       uint8_t echo_control = static_cast<uint8_t>((dtr_ ? 0x20 : 0) | (rts_ ? 0x10 : 0));
       answers = adapter_data_reports(input_length(), echo_control, payload);
     }
-  } else if (spec_.kind == Kind::Xenon && report.size() >= 2 && report[0] == 0xFD) {
+  } else if (config_.kind == Kind::Xenon && report.size() >= 2 && report[0] == 0xFD) {
     const size_t n = std::min<size_t>(report[1], report.size() - 2);
     host_data_.insert(host_data_.end(), report.begin() + 2, report.begin() + 2 + static_cast<long>(n));
   }
@@ -295,14 +286,14 @@ std::vector<Bytes> SimDevice::take_outputs() {
 std::string SimDevice::state_text() const {
   char buf[128];
   std::snprintf(buf, sizeof buf, "kind=%s in=%zu out=%zu numbered=%d inputs=%zu outputs=%zu",
-                kind_name(spec_.kind), input_length(), output_length(), summary_.numbered ? 1 : 0,
+                kind_name(config_.kind), input_length(), output_length(), summary_.numbered ? 1 : 0,
                 inputs_.size(), outputs_seen_);
   std::string text = buf;
-  if (spec_.kind == Kind::Adapter) {
+  if (config_.kind == Kind::Adapter) {
     text += " dtr=" + std::to_string(dtr_) + " rts=" + std::to_string(rts_);
     text += " version=" + (version_.empty() ? std::string("-") : version_);
   }
-  if (spec_.kind == Kind::Xenon) text += " host=" + (host_data_.empty() ? std::string("-") : to_hex(host_data_));
+  if (config_.kind == Kind::Xenon) text += " host=" + (host_data_.empty() ? std::string("-") : to_hex(host_data_));
   return text;
 }
 

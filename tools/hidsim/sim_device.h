@@ -20,7 +20,7 @@ enum class Kind { Adapter, Newland, Xenon, Keyboard, Custom };
 const char* kind_name(Kind kind);
 
 // Everything `plug` can set.
-struct DeviceSpec {
+struct DeviceConfig {
   Kind kind = Kind::Adapter;
   uint16_t bus = 3;  // USB
   uint16_t vendor_id = 0;
@@ -36,11 +36,11 @@ struct DeviceSpec {
   int node = -1;       // wanted hidraw number, -1: lowest free
 };
 
-// Builds the spec of a device of `kind` ("adapter", "newland", "xenon",
+// Builds the config of a device of `kind` ("adapter", "newland", "xenon",
 // "keyboard", "custom") from key=value options. False with `error` set on a
 // bad kind, key or value.
-bool make_spec(const std::string& kind, const std::vector<std::string>& options,
-               DeviceSpec& spec, std::string& error);
+bool make_config(const std::string& kind, const std::vector<std::string>& options,
+                 DeviceConfig& config, std::string& error);
 
 // Report descriptors of the emulated hardware. Sizes include the ID byte.
 Bytes adapter_descriptor(size_t in_length, size_t out_length);
@@ -59,9 +59,9 @@ std::vector<Bytes> scanner_reports(Kind kind, size_t in_length, uint8_t report_i
 
 class SimDevice {
  public:
-  explicit SimDevice(DeviceSpec spec);
+  explicit SimDevice(DeviceConfig config);
 
-  const DeviceSpec& spec() const { return spec_; }
+  const DeviceConfig& config() const { return config_; }
   const platform::HidDescriptorSummary& summary() const { return summary_; }
   size_t input_length() const { return summary_.input_length; }
   size_t output_length() const { return summary_.output_length; }
@@ -85,7 +85,7 @@ class SimDevice {
   std::string state_text() const;
 
  private:
-  DeviceSpec spec_;
+  DeviceConfig config_;
   platform::HidDescriptorSummary summary_;
   uint8_t input_report_id_ = 0;
   std::deque<Bytes> inputs_;   // ID byte first
