@@ -138,6 +138,19 @@ TEST_F(PortsE2E, SitaTranslatorAndPluginOnThePath) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "Q");
 }
 
+TEST_F(PortsE2E, CoalescingTimerJoinsABurstAndSendsAckAtOnce) {
+  std::string node = plug("adapter");
+  start_kolvane("1=COM5\nvsp_timer=200", kAdapterSection);
+  SerialPeer app;
+  open_app(app, "COM5", node);
+  // Three blocks well inside one period go out as one write after the last.
+  ok("adapter-data " + node + " text:\"\\x06ab\"");
+  ok("adapter-data " + node + " text:cd");
+  ok("adapter-data " + node + " text:ef");
+  EXPECT_EQ(app.cmd("read 7 5"), "06616263646566");
+  EXPECT_TRUE(wait_log("VSP TIMER: Writing 6 bytes to VSP COM5")) << log();
+}
+
 TEST_F(PortsE2E, TwoPortsFromOneSection) {
   std::string node = plug("adapter");
   start_kolvane("1=COM5,COM6", kAdapterSection);
