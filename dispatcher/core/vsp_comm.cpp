@@ -65,8 +65,14 @@ vsp_comm::vsp_comm(const std::string& portName) : vc_device(portName) {
 
 vsp_comm::~vsp_comm() {
   timer_.cancel();
-  // A worker that failed half-way may not have run stop/destroy.
+  // A worker that failed half-way may not have run stop/destroy; the event
+  // thread must be cancelled before the threads are joined.
   if (deviceState == kRunning) stop();
+  if (deviceState == kStarted) {
+    processingThread_.stop(kThreadStopMs);
+    repeatingThread_.stop(kThreadStopMs);
+    deviceState = kCreated;
+  }
   if (deviceState == kCreated) destroy();
 }
 
