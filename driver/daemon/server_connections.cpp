@@ -9,6 +9,8 @@
 
 #include "driver/daemon/server.h"
 
+#include <dravik/vsprequests.h>
+
 #include "portapi/transport/vsp_wire.h"
 
 namespace tuvaro::daemon {
@@ -161,7 +163,14 @@ void Server::handle_request(Connection& c, const uint8_t* data, size_t n, bool t
   r->null_buffer = (h.flags & vspwire::kFlagNullBuffer) != 0;
   pending_[r->id] = Pending{c.id, h.id, nullptr};
   c.inflight[h.id] = r->id;
+  const bool into_rxq = h.major == static_cast<uint32_t>(MajorFunction::DeviceControl) &&
+                        h.control_code == IOCTL_BACK_DOOR_WRITE;
   driver_->dispatch(c.device, std::move(r));
+  // What the back door wrote is in RxQ now (the rest of a write that pends is never inserted).
+  if (into_rxq) {
+    auto p = ports_.find(c.device_name);
+    if (p != ports_.end() && p->second->bridge) p->second->bridge->on_rx();
+  }
 }
 
 void Server::reply(Connection& c, uint64_t client_id, uint32_t status, uint32_t information,
