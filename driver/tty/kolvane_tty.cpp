@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,7 +102,7 @@ int real_ioctl(int fd, unsigned long request, void* arg) {
 
 // A child has its own copies of the connections: they are not its to use.
 void after_fork_child() {
-  pthread_mutex_init(&g_mu, nullptr);
+  pthread_mutex_unlock(&g_mu);  // taken by before_fork in this very thread
   for (int i = 0; i < g_nports; ++i)
     if (g_ports[i].fd >= 0) {
       close(g_ports[i].fd);
@@ -111,6 +112,28 @@ void after_fork_child() {
 void before_fork() { pthread_mutex_lock(&g_mu); }
 void after_fork_parent() { pthread_mutex_unlock(&g_mu); }
 void init_once() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+
+// g_mu with every signal blocked while it is held, so that a signal handler
+// that makes one of these calls cannot deadlock on the thread it interrupted.
+class Locked {
+ public:
+  Locked() {
+    pthread_once(&g_once, init_once);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+    pthread_mutex_lock(&g_mu);
+  }
+  ~Locked() {
+    pthread_mutex_unlock(&g_mu);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // "<root>/<relative>" into `out`; false when it does not fit.
 bool root_path(const char* relative, char* out, size_t size) {
@@ -465,19 +488,20 @@ bool ours(unsigned long request) {
 
 // Break for `ms` milliseconds on a tuvaro port; g_mu held only around the requests.
 int timed_break(int fd, long ms, bool* handled) {
-  pthread_mutex_lock(&g_mu);
-  int port = find_port(fd);
-  int64_t st = port >= 0 ? call(port, IOCTL_SERIAL_SET_BREAK_ON) : 0;
-  pthread_mutex_unlock(&g_mu);
+  int port;
+  int64_t st;
+  {
+    Locked lock;
+    port = find_port(fd);
+    st = port >= 0 ? call(port, IOCTL_SERIAL_SET_BREAK_ON) : 0;
+  }
   *handled = port >= 0;
   if (port < 0) return 0;
   if (st != 0) return result(st);
   sleep_ms(ms);
-  pthread_mutex_lock(&g_mu);
+  Locked lock;
   port = find_port(fd);
-  st = port >= 0 ? call(port, IOCTL_SERIAL_SET_BREAK_OFF) : -1;
-  pthread_mutex_unlock(&g_mu);
-  return result(st);
+  return result(port >= 0 ? call(port, IOCTL_SERIAL_SET_BREAK_OFF) : -1);
 }
 
 }  // namespace
@@ -492,7 +516,6 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   if (!ours(request)) return real_ioctl(fd, request, arg);
 
   const int saved = errno;
-  pthread_once(&g_once, init_once);
   if (request == TCSBRK || request == TCSBRKP) {
     // TCSBRK with 0 (and TCSBRKP with 0) is a break; any other value a drain.
     if (reinterpret_cast<uintptr_t>(arg) != 0) return real_ioctl(fd, request, arg);
@@ -507,10 +530,12 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   }
   if (request == TIOCMIWAIT) {
     char name[sizeof(Port::name)];
-    pthread_mutex_lock(&g_mu);
-    int port = find_port(fd);
-    if (port >= 0) memcpy(name, g_ports[port].name, sizeof name);
-    pthread_mutex_unlock(&g_mu);
+    int port;
+    {
+      Locked lock;
+      port = find_port(fd);
+      if (port >= 0) memcpy(name, g_ports[port].name, sizeof name);
+    }
     if (port < 0) {
       errno = saved;
       return real_ioctl(fd, request, arg);
@@ -520,12 +545,13 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     return r;
   }
 
-  int ret = 0;
-  pthread_mutex_lock(&g_mu);
-  int port = find_port(fd);
-  int done = port >= 0 ? serve(port, fd, request, arg, &ret) : 0;
-  int err = errno;
-  pthread_mutex_unlock(&g_mu);
+  int ret = 0, done, err;
+  {
+    Locked lock;
+    int port = find_port(fd);
+    done = port >= 0 ? serve(port, fd, request, arg, &ret) : 0;
+    err = errno;
+  }
   if (done) {
     errno = ret == 0 ? saved : err;
     return ret;
@@ -539,16 +565,16 @@ __attribute__((visibility("default"))) int tcsetattr(int fd, int action, const s
   if (!real) return fail(ENOSYS);
   if (t) {
     const int saved = errno;
-    pthread_once(&g_once, init_once);
-    pthread_mutex_lock(&g_mu);
-    int port = find_port(fd);
-    if (port >= 0) {
-      uint32_t ospeed = speed_of(cfgetospeed(t)), ispeed = speed_of(cfgetispeed(t));
-      LineSettingsMsg m = settings_msg(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc,
-                                       ispeed ? ispeed : ospeed, ospeed);
-      call(port, kolvanetty::kPushSettings, &m, sizeof m);
+    {
+      Locked lock;
+      int port = find_port(fd);
+      if (port >= 0) {
+        uint32_t ospeed = speed_of(cfgetospeed(t)), ispeed = speed_of(cfgetispeed(t));
+        LineSettingsMsg m = settings_msg(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc,
+                                         ispeed ? ispeed : ospeed, ospeed);
+        call(port, kolvanetty::kPushSettings, &m, sizeof m);
+      }
     }
-    pthread_mutex_unlock(&g_mu);
     errno = saved;
   }
   return real(fd, action, t);  // the PTY takes what it can hold
@@ -557,7 +583,6 @@ __attribute__((visibility("default"))) int tcsetattr(int fd, int action, const s
 __attribute__((visibility("default"))) int tcsendbreak(int fd, int duration) noexcept {
   TcsendbreakFn real = next_symbol(g_tcsendbreak, "tcsendbreak");
   const int saved = errno;
-  pthread_once(&g_once, init_once);
   bool handled = false;
   int r = timed_break(fd, duration > 0 ? duration : 250, &handled);
   if (!handled) {
