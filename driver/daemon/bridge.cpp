@@ -100,6 +100,7 @@ void PtyBridge::finish() {
   write_in_flight_ = false;
   pushed_ = false;
   update_poll();
+  host_.session_ended(port_);
   flush_out();  // what was taken from RxQ waits in the slave for the next open
   update_interest();
 }

@@ -42,6 +42,8 @@ class BridgeHost {
   virtual void bridge_opened() = 0;
   virtual void bridge_closed() = 0;
   virtual void log(const std::string& line) = 0;
+  // The application's last close ended the session.
+  virtual void session_ended(const std::string& port) = 0;
 };
 
 class PtyBridge {

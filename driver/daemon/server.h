@@ -79,6 +79,7 @@ class Server final : public DeviceLinks, public BridgeHost {
   void bridge_opened() override;
   void bridge_closed() override;
   void log(const std::string& line) override;
+  void session_ended(const std::string& port) override;
 
  private:
   struct Connection {

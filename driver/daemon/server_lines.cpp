@@ -155,10 +155,17 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
   }
   Port& port = *pit->second;
   PtyBridge& bridge = *port.bridge;
+  if (h.control_code == kolvanetty::kGetCounters) {
+    reply(c, h.id, STATUS_SUCCESS, sizeof port.counters, bytes_of(port.counters));
+    return;
+  }
+  // The rest acts on the application's open: the slave must be open.
+  if (!bridge.ensure_open()) {
+    reply(c, h.id, static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED), 0, {});
+    return;
+  }
+  bridge.mark_pushed();
   switch (h.control_code) {
-    case kolvanetty::kGetCounters:
-      reply(c, h.id, STATUS_SUCCESS, sizeof port.counters, bytes_of(port.counters));
-      return;
     case kolvanetty::kWaitLines: {
       uint32_t mask = 0;
       if (req.input.size() != 4 || h.output_length < sizeof(kolvanetty::Counters)) {
@@ -172,12 +179,6 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
     default:
       break;
   }
-  // The rest acts on the application's open: the slave must be open.
-  if (!bridge.ensure_open()) {
-    reply(c, h.id, static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED), 0, {});
-    return;
-  }
-  bridge.mark_pushed();
   if (h.control_code == kolvanetty::kPushSettings) {
     if (req.input.size() != sizeof(kolvanetty::LineSettingsMsg)) {
       reply(c, h.id, static_cast<uint32_t>(STATUS_INVALID_PARAMETER), 0, {});
@@ -210,6 +211,19 @@ void Server::side_closed(Connection& c) {
   if (p == ports_.end()) return;
   auto& waits = p->second->line_waits;
   std::erase_if(waits, [&](const LineWait& w) { return w.connection == c.id; });
+}
+
+// The last close of the slave ends the line waits, as a hang-up does on a
+// real port.
+void Server::session_ended(const std::string& name) {
+  auto p = ports_.find(name);
+  if (p == ports_.end()) return;
+  std::vector<LineWait> waits;
+  waits.swap(p->second->line_waits);
+  for (const auto& w : waits) {
+    auto ci = connections_.find(w.connection);
+    if (ci != connections_.end()) reply(*ci->second, w.client_id, static_cast<uint32_t>(STATUS_CANCELLED), 0, {});
+  }
 }
 
 void Server::modem_status_set(const std::string& name, uint32_t lines) {

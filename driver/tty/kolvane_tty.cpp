@@ -397,9 +397,10 @@ uint32_t wire_mask(unsigned long tiocm) {
 
 // TIOCMIWAIT on a connection of its own, so that other requests of the
 // program (from other threads) are not held up; without g_mu.
+// Returns 1 without waiting when the side door cannot be reached.
 int wait_lines(const char* name, unsigned long tiocm) {
   int fd = connect_door(name);
-  if (fd < 0) return fail(EIO);
+  if (fd < 0) return 1;
   uint32_t mask = wire_mask(tiocm);
   Counters c;
   int64_t st = exchange(fd, 1, kolvanetty::kWaitLines, &mask, 4, &c, sizeof c, -1);
@@ -418,6 +419,11 @@ void sleep_ms(long ms) {
 // Carries out `request` for a tuvaro port. Returns 1 when done (with *ret
 // set), 0 when libc is to do it after all.
 int serve(int port, int fd, unsigned long request, void* arg, int* ret) {
+  // No side door (tuvaro gone, or a record left by one that crashed): the
+  // descriptor is treated as the plain PTY it then is.
+  Port& p = g_ports[port];
+  if (p.fd < 0) p.fd = connect_door(p.name);
+  if (p.fd < 0) return 0;
   switch (request) {
     case TIOCMGET:
       *ret = get_lines(port, static_cast<int*>(arg));
@@ -541,6 +547,10 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
       return real_ioctl(fd, request, arg);
     }
     int r = wait_lines(name, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)));
+    if (r == 1) {
+      errno = saved;
+      return real_ioctl(fd, request, arg);
+    }
     if (r == 0) errno = saved;
     return r;
   }

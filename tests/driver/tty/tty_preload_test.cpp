@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerKind{"plain_c", under_library({KOLVANE_BIN_DIR "/tty_peer"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TtyPreload, CountersAndBreaksOfAPlainCProgram) {
+TEST_F(TtyPreload, CountersBreaksAndHangUpOfAPlainCProgram) {
   SerialPeer app(under_library({KOLVANE_BIN_DIR "/tty_peer"}));
   ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
   ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_CTS_ON), 0u);
@@ -177,6 +177,12 @@ TEST_F(TtyPreload, CountersAndBreaksOfAPlainCProgram) {
   uint32_t lines = 0;
   api_->GetVirtualModemControlLines(&lines);
   EXPECT_EQ(lines & VSP_MCL_BREAK, 0u);
+  // Closing the port ends a line wait, as a hang-up does.
+  ASSERT_EQ(app.cmd("miwait"), "started");
+  EXPECT_EQ(app.cmd("miwait?"), "waiting");
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_TRUE(testutil::wait_until([&] { return app.cmd("miwait?") == "error " + std::to_string(EIO); }));
+  EXPECT_EQ(app.finish(), 0);
 }
 
 // A static program does not load the library: the plain PTY behaviour,
