@@ -24,7 +24,32 @@
 namespace tuvaro::daemon {
 namespace {
 
-constexpr uint32_t kSerialDeviceType = 0x1B;
+// What the library asks on an application's behalf: the lines, breaks, and
+// reading the settings (which it sets through kPushSettings). Requests that
+// move data, wait on the port's events or size its queues stay with the
+// application's own doors.
+bool side_request_allowed(uint32_t code) {
+  switch (code) {
+    case IOCTL_SERIAL_GET_MODEMSTATUS:
+    case IOCTL_SERIAL_GET_DTRRTS:
+    case IOCTL_SERIAL_SET_DTR:
+    case IOCTL_SERIAL_CLR_DTR:
+    case IOCTL_SERIAL_SET_RTS:
+    case IOCTL_SERIAL_CLR_RTS:
+    case IOCTL_SERIAL_SET_BREAK_ON:
+    case IOCTL_SERIAL_SET_BREAK_OFF:
+    case IOCTL_SERIAL_GET_BAUD_RATE:
+    case IOCTL_SERIAL_GET_LINE_CONTROL:
+    case IOCTL_SERIAL_GET_HANDFLOW:
+    case IOCTL_SERIAL_GET_CHARS:
+    case kolvanetty::kPushSettings:
+    case kolvanetty::kWaitLines:
+    case kolvanetty::kGetCounters:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool counters_moved(const kolvanetty::Counters& a, const kolvanetty::Counters& b, uint32_t mask) {
   return ((mask & kolvanetty::kCts) && a.cts != b.cts) || ((mask & kolvanetty::kDsr) && a.dsr != b.dsr) ||
@@ -143,7 +168,7 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
     return;
   }
   const bool ioctl = h.major == static_cast<uint32_t>(MajorFunction::DeviceControl);
-  if (!ioctl || (h.control_code >> 16) != kSerialDeviceType) {
+  if (!ioctl || !side_request_allowed(h.control_code)) {
     // Only what an application may ask of its own port.
     reply(c, h.id, static_cast<uint32_t>(STATUS_ACCESS_DENIED), 0, {});
     return;

@@ -424,6 +424,10 @@ int serve(int port, int fd, unsigned long request, void* arg, int* ret) {
   Port& p = g_ports[port];
   if (p.fd < 0) p.fd = connect_door(p.name);
   if (p.fd < 0) return 0;
+  if (!arg && request != TIOCSBRK && request != TIOCCBRK) {
+    *ret = fail(EFAULT);  // as the kernel answers a null argument
+    return 1;
+  }
   switch (request) {
     case TIOCMGET:
       *ret = get_lines(port, static_cast<int*>(arg));

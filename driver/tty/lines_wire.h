@@ -3,9 +3,11 @@
 // socket run/tuvaro-lines/<PORT> that speaks the request transport of the
 // driver's sockets (portapi/transport/vsp_wire.h: Hello, Welcome, requests
 // and replies by id). The hello opens no handle: requests act on the handle
-// of the application's open that the PTY bridge holds. Only serial requests
-// (IOCTL_SERIAL_*) and the three below are accepted; anything else (back-door
-// and control requests, reads and writes) is refused with access denied.
+// of the application's open that the PTY bridge holds. Only the serial
+// requests on modem lines and breaks, the reading of the line settings and
+// the three below are accepted; anything else (back-door and control
+// requests, reads and writes, other serial requests) is refused with access
+// denied.
 //
 // run/tuvaro-lines.slaves lists the PTY slave of every port, one line each:
 // "<major>:<minor> <PORT>\n", so that a descriptor is recognised by its

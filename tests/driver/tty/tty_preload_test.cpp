@@ -235,6 +235,7 @@ TEST_F(TtyPreload, TheSideDoorTakesOnlyWhatAnApplicationMayAsk) {
       {"control: delete port", kIoctl, IOCTL_BACK_DOOR_DELETE_PORT, {'C', 'O', 'M', '5', 0}, 0},
       {"read", static_cast<uint32_t>(tuvaro::MajorFunction::Read), 0, {}, 16},
       {"write", static_cast<uint32_t>(tuvaro::MajorFunction::Write), 0, {1}, 0},
+      {"queue size", kIoctl, IOCTL_SERIAL_SET_QUEUE_SIZE, std::vector<uint8_t>(8, 0xFF), 0},
   };
   for (const auto& r : refused)
     EXPECT_EQ(side->call(r.major, r.code, r.input, r.output).status, static_cast<uint32_t>(STATUS_ACCESS_DENIED))
