@@ -229,10 +229,9 @@ bool send_all(int fd, const void* msg, size_t len) {
 
 // One whole message; -1 on failure or when `timeout_ms` (>= 0) passed.
 ssize_t recv_msg(int fd, void* buf, size_t size, int timeout_ms) {
-  if (timeout_ms >= 0) {
-    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  struct timeval tv = {0, 0};  // none
+  if (timeout_ms >= 0) tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (;;) {
     ssize_t n = recv(fd, buf, size, 0);
     if (n < 0 && errno == EINTR && timeout_ms >= 0) continue;
