@@ -65,7 +65,7 @@ void PtyBridge::start() {
   set_refused(false);
   open_ = true;
   closing_ = false;
-  host_.bridge_opened();
+  update_poll();
   // The session starts from what the driver holds, so whatever the PTY holds
   // that the driver does not (settings made before this open was seen, or
   // the PTY's own XON/XOFF characters) is passed on now. The port's timeouts
@@ -81,6 +81,7 @@ void PtyBridge::start() {
   platform::LineSettings pty_now;
   if (!pty_.read_settings(pty_now)) pty_now = settings_;
   settings_ = settings_of_driver(pty_now, baud.BaudRate, lc, flow, chars);
+  pty_seen_ = platform::LineSettings{};  // compare with the PTY once now
   check_settings();
   if (settings_.ospeed != 0) set_lines(true);
   pump_master();
@@ -97,7 +98,9 @@ void PtyBridge::finish() {
   open_ = false;
   closing_ = false;
   write_in_flight_ = false;
-  host_.bridge_closed();
+  pushed_ = false;
+  update_poll();
+  host_.session_ended(port_);
   flush_out();  // what was taken from RxQ waits in the slave for the next open
   update_interest();
 }
@@ -173,20 +176,10 @@ void PtyBridge::pump_master() {
 void PtyBridge::check_settings() {
   if (!open_) return;
   platform::LineSettings now;
-  if (!pty_.read_settings(now) || now == settings_) return;
-  SERIAL_HANDFLOW flow{};
-  SERIAL_CHARS chars{};
-  ioctl_sync(IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &flow, sizeof flow);
-  ioctl_sync(IOCTL_SERIAL_GET_CHARS, nullptr, 0, &chars, sizeof chars);
-  SettingsChanges changes = settings_changes(settings_, now, flow, chars);
-  for (const auto& r : changes.requests) {
-    uint32_t st = ioctl_sync(r.code, r.input.data(), static_cast<uint32_t>(r.input.size()));
-    if (st != STATUS_SUCCESS)
-      host_.log(port_ + ": line setting request " + hex(r.code) + " failed, status " + hex(st));
-  }
-  if (changes.lines == ModemLineAction::Drop) set_lines(false);
-  if (changes.lines == ModemLineAction::Raise) set_lines(true);
-  settings_ = now;
+  if (!pty_.read_settings(now) || now == pty_seen_) return;
+  pty_seen_ = now;
+  if (pushed_) return;  // the application's own settings came through the side door
+  apply_settings(now);
 }
 
 void PtyBridge::poll_settings() {
@@ -196,10 +189,58 @@ void PtyBridge::poll_settings() {
 }
 
 void PtyBridge::set_refused(bool refused) {
-  if (refused == refused_) return;
   refused_ = refused;
-  if (refused) host_.bridge_opened();  // keeps the poll running for the retries
+  update_poll();
+}
+
+// The poll runs for a session whose settings are not pushed, and for an open
+// the driver refused (its retries).
+void PtyBridge::update_poll() {
+  bool want = (open_ && !pushed_) || refused_;
+  if (want == polled_) return;
+  polled_ = want;
+  if (want) host_.bridge_opened();
   else host_.bridge_closed();
+}
+
+bool PtyBridge::ensure_open() {
+  if (!open_ && !pty_.hung_up()) start();  // the open may not have been seen yet
+  return open_;
+}
+
+void PtyBridge::mark_pushed() {
+  if (pushed_ || !open_) return;
+  // From now on this session's settings arrive whole from the application;
+  // what the PTY makes of them (8 data bits, no parity enable) is not news.
+  pushed_ = true;
+  update_poll();
+}
+
+uint32_t PtyBridge::push_settings(const platform::LineSettings& wanted) {
+  if (!open_) return static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED);
+  uint32_t result = apply_settings(wanted);
+  pty_.read_settings(pty_seen_);
+  return result;
+}
+
+uint32_t PtyBridge::apply_settings(const platform::LineSettings& now) {
+  SERIAL_HANDFLOW flow{};
+  SERIAL_CHARS chars{};
+  ioctl_sync(IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &flow, sizeof flow);
+  ioctl_sync(IOCTL_SERIAL_GET_CHARS, nullptr, 0, &chars, sizeof chars);
+  SettingsChanges changes = settings_changes(settings_, now, flow, chars);
+  uint32_t result = STATUS_SUCCESS;
+  for (const auto& r : changes.requests) {
+    uint32_t st = ioctl_sync(r.code, r.input.data(), static_cast<uint32_t>(r.input.size()));
+    if (st != STATUS_SUCCESS) {
+      host_.log(port_ + ": line setting request " + hex(r.code) + " failed, status " + hex(st));
+      result = st;
+    }
+  }
+  if (changes.lines == ModemLineAction::Drop) set_lines(false);
+  if (changes.lines == ModemLineAction::Raise) set_lines(true);
+  settings_ = now;
+  return result;
 }
 
 void PtyBridge::set_lines(bool on) {

@@ -80,6 +80,8 @@ bool Server::start(std::string* error) {
   int stale = frontdoor_.remove_stale();
   if (stale > 0) log("removed " + std::to_string(stale) + " stale front-door link(s) of an earlier run");
 
+  if (!prepare_lines_dir(error)) return false;
+
   std::string control = run_dir_ + "/" + dravik::kControlDeviceName;
   if (listen_socket(control, control_listen_) != STATUS_SUCCESS)
     return fail("cannot listen on " + control + ": " + std::strerror(errno));

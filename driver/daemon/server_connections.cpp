@@ -41,7 +41,7 @@ void Server::pause_accepting(int listen_fd) {
   paused_listeners_.push_back(listen_fd);
 }
 
-void Server::on_accept(int listen_fd, const std::string& device_name) {
+void Server::on_accept(int listen_fd, const std::string& device_name, bool side) {
   for (int i = 0; i < 16; ++i) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -55,6 +55,7 @@ void Server::on_accept(int listen_fd, const std::string& device_name) {
     c->id = new_id();
     c->fd.reset(fd);
     c->device_name = device_name;
+    c->side = side;
     uint64_t id = c->id;
     loop_.add(fd, EPOLLIN, [this, id](uint32_t ev) { on_connection(id, ev); });
     connections_[id] = std::move(c);
@@ -81,6 +82,11 @@ void Server::on_connection(uint64_t id, uint32_t events) {
       bool truncated = static_cast<size_t>(n) > rx_buf_.size();
       if (!c.device) {
         if (!handle_hello(c, rx_buf_.data(), got)) break;
+      } else if (c.side) {
+        std::optional<vspwire::Request> req;
+        if (!truncated) req = vspwire::decode_request(std::span<const uint8_t>(rx_buf_.data(), got));
+        if (req) handle_side_request(c, *req);
+        else handle_request(c, rx_buf_.data(), got, truncated);  // answers what can be answered
       } else {
         handle_request(c, rx_buf_.data(), got, truncated);
       }
@@ -107,6 +113,7 @@ bool Server::handle_hello(Connection& c, const uint8_t* data, size_t n) {
     if (hello.magic != vspwire::kMagic || hello.version != vspwire::kVersion)
       status = static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
   }
+  if (status == STATUS_SUCCESS && c.side) return handle_side_hello(c);
   DevicePtr dev;
   if (status == STATUS_SUCCESS) {
     dev = driver_->find_device(c.device_name);
@@ -163,9 +170,13 @@ void Server::handle_request(Connection& c, const uint8_t* data, size_t n, bool t
   r->null_buffer = (h.flags & vspwire::kFlagNullBuffer) != 0;
   pending_[r->id] = Pending{c.id, h.id, nullptr};
   c.inflight[h.id] = r->id;
-  const bool into_rxq = h.major == static_cast<uint32_t>(MajorFunction::DeviceControl) &&
-                        h.control_code == IOCTL_BACK_DOOR_WRITE;
-  driver_->dispatch(c.device, std::move(r));
+  const bool ioctl = h.major == static_cast<uint32_t>(MajorFunction::DeviceControl);
+  const bool into_rxq = ioctl && h.control_code == IOCTL_BACK_DOOR_WRITE;
+  uint32_t lines = 0;
+  const bool sets_lines = ioctl && h.control_code == IOCTL_BACK_SET_MODEM_STATUS && in == 4;
+  if (sets_lines) std::memcpy(&lines, req->input.data(), 4);
+  NTSTATUS st = driver_->dispatch(c.device, std::move(r));
+  if (sets_lines && st == STATUS_SUCCESS) modem_status_set(c.device_name, lines);
   // What the back door wrote is in RxQ now (the rest of a write that pends is never inserted).
   if (into_rxq) {
     auto p = ports_.find(c.device_name);
@@ -220,7 +231,9 @@ void Server::close_connection(uint64_t id) {
   std::unique_ptr<Connection> c = std::move(it->second);
   connections_.erase(it);
   loop_.remove(c->fd.get());
-  if (c->device) {
+  if (c->side) {
+    side_closed(*c);
+  } else if (c->device) {
     // The handle's cleanup and close: what it left pending is cancelled.
     driver_->cancel_file(c->device, c->id);
     call(c->device, make_request(MajorFunction::Close, new_id(), c->id));

@@ -75,7 +75,10 @@ NTSTATUS Server::create_port_links(const std::string& name) {
   int lfd = port->listen.get();
   loop_.add(lfd, EPOLLIN, [this, lfd, name](uint32_t) { on_accept(lfd, name); });
   watches_[port->watch] = port.get();
+  Port& added = *port;
   ports_[name] = std::move(port);
+  open_lines_door(added);
+  write_slaves_record();
   return STATUS_SUCCESS;
 }
 
@@ -90,6 +93,7 @@ void Server::delete_port_links(const std::string& name) {
   ::unlink(p.socket_path.c_str());
   ::unlink(p.backdoor_path.c_str());
   frontdoor_.remove(name);
+  close_lines_door(p);
   inotify_.remove_watch(p.watch);
   watches_.erase(p.watch);
   PtyBridge* bridge = p.bridge.get();
@@ -97,6 +101,7 @@ void Server::delete_port_links(const std::string& name) {
   for (auto i = pending_.begin(); i != pending_.end();)
     i = i->second.bridge == bridge ? pending_.erase(i) : std::next(i);
   ports_.erase(it);
+  write_slaves_record();
   for (auto& [id, c] : connections_)
     if (c->device_name == name && !c->close_after_flush) {
       c->close_after_flush = true;
