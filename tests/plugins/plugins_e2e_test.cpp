@@ -114,13 +114,15 @@ TEST_F(PluginsE2E, SplitterTargetPortMissing) {
   EXPECT_EQ(stop_kolvane(), 0);
 }
 
-// The device of COM5 is copied to COM6, whose own device keeps its place.
+// The device of COM5 is copied to COM6. COM6's own device copies itself to
+// COM6 too: its blocks arrive twice, and the injected copy is not passed to
+// the plug-in again.
 TEST_F(PluginsE2E, ConcentratorCopiesADevicesOutputToASecondPort) {
   const std::string first = plug("adapter");
   const std::string second = plug("adapter pid=0x0002 serial=RU0002");
   start_kolvane("1=COM5\n2=COM6",
                 "[1]\nhid_vid=0x2f4a\nhid_pid=0x0001\nplugin=ombrix.so\nplugin_args=out_port=COM6\n"
-                "[2]\nhid_vid=0x2f4a\nhid_pid=0x0002\n");
+                "[2]\nhid_vid=0x2f4a\nhid_pid=0x0002\nplugin=ombrix.so\nplugin_args=out_port=COM6\n");
   SerialPeer com5, com6;
   open(com5, "COM5");
   wait_lines(first);
@@ -130,9 +132,10 @@ TEST_F(PluginsE2E, ConcentratorCopiesADevicesOutputToASecondPort) {
   EXPECT_EQ(com5.cmd("read 6 10"), hex("FIRST\r")) << log();
   EXPECT_EQ(com6.cmd("read 6 10"), hex("FIRST\r")) << log();
   ok("adapter-data " + second + " text:\"second\"");
-  EXPECT_EQ(com6.cmd("read 6 10"), hex("second")) << log();
+  EXPECT_EQ(com6.cmd("read 12 10"), hex("secondsecond")) << log();
   EXPECT_EQ(com5.cmd("read 1 0.2"), "-");
-  EXPECT_TRUE(wait_log("Plugin->")) << log();
+  EXPECT_EQ(com6.cmd("read 1 0.2"), "-");
+  EXPECT_TRUE(wait_log("Plugin->COM6")) << log();
   EXPECT_EQ(stop_kolvane(), 0);
 }
 
