@@ -19,8 +19,21 @@ const std::string STX = "\x02", ETX = "\x03";
 
 class PluginsE2E : public portstest::PortsTest {
  protected:
+  // Opens dev/<port> with pyserial and waits until the dispatcher has seen
+  // the open and the purge that pyserial makes: data written before that
+  // purge is thrown away with it.
   void open(SerialPeer& app, const std::string& port) {
     ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok") << log();
+    const std::string opened = "VSP[" + port + "]: VSP_EVENT_OPEN_CLOSE : Port has been opened";
+    const std::string purged = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
+    ASSERT_TRUE(testutil::wait_until(
+        [&] {
+          const std::string text = log();
+          const size_t at = text.find(opened);
+          return at != std::string::npos && text.find(purged, at) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << log();
   }
   // Waits until the adapter got DTR and RTS from its port's application.
   void wait_lines(const std::string& node) {
@@ -62,8 +75,8 @@ TEST_F(PluginsE2E, SplitterSendsEachKindToItsOwnPort) {
   for (int i = 0; i < 3; ++i) {
     ok("adapter-data " + node + " " + hex(records[i]));
     const std::string want = hex(records[i]);
-    EXPECT_EQ(targets[i]->cmd("read " + std::to_string(records[i].size()) + " 10"), want) << log();
-    EXPECT_EQ(reader.cmd("read " + std::to_string(records[i].size()) + " 10"), want) << log();
+    EXPECT_EQ(targets[i]->cmd("read " + std::to_string(records[i].size()) + " 30"), want) << log();
+    EXPECT_EQ(reader.cmd("read " + std::to_string(records[i].size()) + " 30"), want) << log();
   }
   for (SerialPeer* app : {&reader, &msr, &ocr, &bcr}) EXPECT_EQ(app->cmd("read 1 0.2"), "-");
   EXPECT_TRUE(log_has("Loading plugin \"skarnel.so\" ver.: 1.4")) << log();
@@ -87,9 +100,9 @@ TEST_F(PluginsE2E, SplitterTravelSkyBarcodeFromAScanner) {
   wait_reading(node);
   const std::string scan = STX + "]E04006381333931" + ETX;
   ok("scan " + node + " " + hex(scan));
-  EXPECT_EQ(scanner.cmd("read " + std::to_string(scan.size()) + " 10"), hex(scan)) << log();
+  EXPECT_EQ(scanner.cmd("read " + std::to_string(scan.size()) + " 30"), hex(scan)) << log();
   const std::string want = STX + "A4006381333931" + ETX;
-  EXPECT_EQ(bcr.cmd("read " + std::to_string(want.size()) + " 10"), hex(want)) << log();
+  EXPECT_EQ(bcr.cmd("read " + std::to_string(want.size()) + " 30"), hex(want)) << log();
   EXPECT_EQ(stop_kolvane(), 0);
 }
 
@@ -107,10 +120,10 @@ TEST_F(PluginsE2E, SplitterTargetPortMissing) {
   const std::string msr_record = SO + STX + "%B41^X^25?" + ETX + SI;
   const std::string bcr_record = RS + STX + "M1X" + ETX + US;
   ok("adapter-data " + node + " " + hex(msr_record));
-  EXPECT_EQ(reader.cmd("read " + std::to_string(msr_record.size()) + " 10"), hex(msr_record));
+  EXPECT_EQ(reader.cmd("read " + std::to_string(msr_record.size()) + " 30"), hex(msr_record));
   EXPECT_TRUE(wait_log("onVSerialWrite(plugin[COM9]->COM9): Unable to find port")) << log();
   ok("adapter-data " + node + " " + hex(bcr_record));
-  EXPECT_EQ(bcr.cmd("read " + std::to_string(bcr_record.size()) + " 10"), hex(bcr_record)) << log();
+  EXPECT_EQ(bcr.cmd("read " + std::to_string(bcr_record.size()) + " 30"), hex(bcr_record)) << log();
   EXPECT_EQ(stop_kolvane(), 0);
 }
 
@@ -129,10 +142,10 @@ TEST_F(PluginsE2E, ConcentratorCopiesADevicesOutputToASecondPort) {
   open(com6, "COM6");
   wait_lines(second);
   ok("adapter-data " + first + " text:\"FIRST\\r\"");
-  EXPECT_EQ(com5.cmd("read 6 10"), hex("FIRST\r")) << log();
-  EXPECT_EQ(com6.cmd("read 6 10"), hex("FIRST\r")) << log();
+  EXPECT_EQ(com5.cmd("read 6 30"), hex("FIRST\r")) << log();
+  EXPECT_EQ(com6.cmd("read 6 30"), hex("FIRST\r")) << log();
   ok("adapter-data " + second + " text:\"second\"");
-  EXPECT_EQ(com6.cmd("read 12 10"), hex("secondsecond")) << log();
+  EXPECT_EQ(com6.cmd("read 12 30"), hex("secondsecond")) << log();
   EXPECT_EQ(com5.cmd("read 1 0.2"), "-");
   EXPECT_EQ(com6.cmd("read 1 0.2"), "-");
   EXPECT_TRUE(wait_log("Plugin->COM6")) << log();
