@@ -234,19 +234,22 @@ TEST_F(Framework, BadArgumentsGiveOneLineEach) {
 const std::string kOmbrix = std::string(KOLVANE_BIN_DIR) + "/ombrix.so";
 
 TEST(PluginLibrary, ExportsOnlyTheNineEntryPoints) {
-  FILE* pipe = popen(("nm -D --defined-only " + kOmbrix).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::set<std::string> names;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string text(line);
-    text.erase(text.find_last_not_of("\r\n") + 1);
-    const std::string name = text.substr(text.rfind(' ') + 1);
-    if (name != "_init" && name != "_fini") names.insert(name);
+  for (const char* library : {"ombrix.so", "skarnel.so"}) {
+    FILE* pipe = popen(("nm -D --defined-only " + std::string(KOLVANE_BIN_DIR) + "/" + library).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> names;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+      std::string text(line);
+      text.erase(text.find_last_not_of("\r\n") + 1);
+      const std::string name = text.substr(text.rfind(' ') + 1);
+      if (name != "_init" && name != "_fini") names.insert(name);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << library;
+    EXPECT_EQ(names, (std::set<std::string>{"onPortOpen", "onPortClose", "onReadData", "onWriteData", "FreeData",
+                                            "PluginInit", "PluginUnload", "PluginVersion", "OnEvent"}))
+        << library;
   }
-  EXPECT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(names, (std::set<std::string>{"onPortOpen", "onPortClose", "onReadData", "onWriteData", "FreeData",
-                                          "PluginInit", "PluginUnload", "PluginVersion", "OnEvent"}));
 }
 
 TEST(PluginLibrary, LibraryStartAndEndAreNotLoggedWithoutAnOpenLog) {
