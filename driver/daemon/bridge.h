@@ -6,6 +6,7 @@
 //   last close (the master's POLLHUP)     -> DTR/RTS dropped if HUPCL; close
 //   bytes the application writes          -> write requests into TxQ
 //   bytes in RxQ                          -> written to the master while it has room
+//                                            (taken when the back door writes, see on_rx)
 //   line settings (checked on every master event and on a short poll)
 //                                         -> SET_BAUD_RATE / LINE_CONTROL / HANDFLOW / CHARS
 //   tcflush (packet mode)                 -> PURGE
@@ -60,12 +61,12 @@ class PtyBridge {
   void recheck();
   // The settings poll (also retries an open the driver refused).
   void poll_settings();
+  // The back door has written into RxQ.
+  void on_rx();
   // Completion of a request this bridge submitted.
   void on_complete(RequestPtr r);
 
  private:
-  enum class Rx { Idle, Waiting };
-
   void start();
   void finish();
   void on_master(uint32_t events);
@@ -73,8 +74,8 @@ class PtyBridge {
   void check_settings();
   void pump_master();
   void pull_rx();
-  void take_rx();
   void flush_out();
+  void write_out();
   void set_lines(bool on);
   void set_refused(bool refused);
   uint32_t ioctl_sync(uint32_t code, const void* in, uint32_t in_len, void* out = nullptr, uint32_t out_len = 0);
@@ -92,7 +93,6 @@ class PtyBridge {
   uint32_t interest_ = 0;
   uint64_t file_ = 0;     // handle identity of this session
   bool write_in_flight_ = false;
-  Rx rx_ = Rx::Idle;
   bool lines_on_ = false;
   platform::LineSettings settings_{};  // as last passed on to the driver
   std::vector<uint8_t> out_;           // taken from RxQ, not yet in the master

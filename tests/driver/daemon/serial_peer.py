@@ -2,7 +2,7 @@
 on stdin; one reply line per command on stdout.
 
   open PATH BAUD BYTESIZE PARITY STOPBITS   -> ok | error TEXT
-  set baudrate|bytesize|parity|stopbits V   -> ok
+  set baudrate|bytesize|parity|stopbits|xonxoff V -> ok
   write HEX                                 -> ok N
   read N TIMEOUT                            -> HEX of what came
   recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
