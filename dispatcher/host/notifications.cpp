@@ -10,7 +10,6 @@
 #include "dispatcher/config/log.h"
 #include "dispatcher/core/device_table.h"
 #include "dispatcher/devices/hid_enum.h"
-#include "platform/inotify.h"
 #include "platform/paths.h"
 
 namespace {
@@ -69,6 +68,16 @@ bool DeviceNotifications::start(const std::string& dir, Handler arrival, Handler
   arrival_ = std::move(arrival);
   removal_ = std::move(removal);
   platform::make_dirs(dir_, 0755);
+  inotify_ = std::make_unique<platform::Inotify>();
+  if (!inotify_->valid() ||
+      inotify_->add_watch(dir_, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+    log_write(LOG_LEVEL_ERROR, "Unable to watch %s for device arrival and removal: %s", dir_.c_str(),
+              std::strerror(errno));
+    inotify_.reset();
+    return false;
+  }
+  // What is present now belongs to the start-up; only changes from here on.
+  known_ = list_hidraw_nodes(dir_);
   stop_.reset();
   thread_ = std::thread([this] { run(); });
   return true;
@@ -77,6 +86,7 @@ bool DeviceNotifications::start(const std::string& dir, Handler arrival, Handler
 void DeviceNotifications::stop() {
   stop_.set();
   if (thread_.joinable()) thread_.join();
+  inotify_.reset();
 }
 
 void DeviceNotifications::rescan() {
@@ -89,15 +99,7 @@ void DeviceNotifications::rescan() {
 }
 
 void DeviceNotifications::run() {
-  platform::Inotify inotify;
-  if (!inotify.valid() ||
-      inotify.add_watch(dir_, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
-    log_write(LOG_LEVEL_ERROR, "Unable to watch %s for device arrival and removal: %s", dir_.c_str(),
-              std::strerror(errno));
-    return;
-  }
-  // What is present now belongs to the start-up; only changes from here on.
-  known_ = list_hidraw_nodes(dir_);
+  platform::Inotify& inotify = *inotify_;
   while (!stop_.is_set()) {
     pollfd fds[2] = {{inotify.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

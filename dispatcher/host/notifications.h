@@ -5,11 +5,13 @@
 // node. If inotify's queue overflows, the folder is listed again and the
 // difference to the known set is handled as arrivals and removals.
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/inotify.h"
 
 class hid_device;
 
@@ -26,7 +28,8 @@ class DeviceNotifications {
   DeviceNotifications& operator=(const DeviceNotifications&) = delete;
 
   // Watches `dir` for hidraw* names; handlers run on the watching thread.
-  // False (with a log line) when the watch cannot be set up.
+  // The watch is in place when this returns, so no node that appears later
+  // is missed. False (with a log line) when it cannot be set up.
   bool start(const std::string& dir, Handler arrival, Handler removal);
   void stop();
 
@@ -39,6 +42,7 @@ class DeviceNotifications {
   std::set<std::string> known_;  // node paths present, as last seen
   platform::Event stop_;
   std::thread thread_;
+  std::unique_ptr<platform::Inotify> inotify_;
 };
 
 // The names of dev/ that are hidraw nodes, as full paths.
