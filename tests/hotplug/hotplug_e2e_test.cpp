@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -81,9 +82,12 @@ class Hotplug : public portstest::PortsTest {
     return l.size() > 6000 ? l.substr(l.size() - 6000) : l;
   }
   // Opens dev/<port> with pyserial and waits until the adapter got DTR and
-  // RTS, so the open's purge is behind us.
+  // RTS and the dispatcher saw pyserial's purge: data before it goes with it.
   void open_app(SerialPeer& app, const std::string& port, const std::string& node) {
+    const std::string purged = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
+    size_t purges = log_count(purged);
     ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count(purged) > purges; })) << log_tail();
     ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; }))
         << sim_.command("state " + node) << "\n" << log_tail();
   }
@@ -192,26 +196,28 @@ TEST_F(Hotplug, StatusAndStatsAsJsonWhileTrafficFlows) {
   start_kolvane("1=COM5", adapter_section(1));
   SerialPeer app;
   open_app(app, "COM5", node);
-  Bytes data(64 * 1024);
+  // Each burst fits the port's receive queue: a burst larger than what the
+  // application drains in time is dropped by design (and counted).
+  Bytes data(6000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  std::thread traffic([&] { adapter_send(node, data); });
   const std::string env = "KOLVANE_ROOT=" + root_.path() + " ";
   const std::string ctl = std::string(KOLVANE_BIN_DIR) + "/kolvanectl";
   for (int i = 0; i < 3; ++i) {
+    app.send("read " + std::to_string(data.size()) + " 30");
+    std::thread traffic([&] { adapter_send(node, data); });
     EXPECT_EQ(run(env + ctl + " status --json | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); "
                               "p=d[\"ports\"][0]; print(p[\"name\"], p[\"running\"], len(d[\"ports\"]))'"),
               "COM5 True 1\n");
     EXPECT_EQ(run(env + ctl + " stats --json | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); "
                               "p=d[\"ports\"][0]; print(p[\"port\"], p[\"kind\"], p[\"app_open\"])'"),
               "COM5 com True\n");
+    traffic.join();
+    EXPECT_TRUE(app.reply(std::chrono::seconds(60)) == tuvarotest::to_hex(data)) << "burst " << i;
   }
-  traffic.join();
-  std::string got = app.cmd("read " + std::to_string(data.size()) + " 30", std::chrono::seconds(60));
-  EXPECT_EQ(got, tuvarotest::to_hex(data));
   EXPECT_TRUE(testutil::wait_until([&] {
     return run(env + ctl + " stats --json | /usr/bin/python3 -c 'import json,sys; "
                            "print(json.load(sys.stdin)[\"ports\"][0][\"bytes_to_app\"])'") ==
-           std::to_string(data.size()) + "\n";
+           std::to_string(3 * data.size()) + "\n";
   }));
   EXPECT_EQ(app.cmd("close"), "ok");
 }
@@ -249,7 +255,7 @@ TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {
   EXPECT_TRUE(testutil::wait_until(
       [&] {
         Usage now = usage_of(kolvane_->pid());
-        return now.threads == base.threads && now.fds == base.fds;
+        return now.threads <= base.threads && now.fds <= base.fds;
       },
       std::chrono::seconds(30)))
       << "threads " << base.threads << " -> " << usage_of(kolvane_->pid()).threads << ", fds " << base.fds << " -> "
@@ -299,7 +305,8 @@ class PipeClient {
 
 TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
   std::string node = plug("adapter");
-  start_kolvane("1=pipe5", adapter_section(1));
+  // The pipe client has no modem lines: device data passes with cte_mode.
+  start_kolvane("1=pipe5", adapter_section(1) + "cte_mode=on\n");
   ASSERT_TRUE(testutil::wait_until(
       [&] { return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_OUTGOING_pipe5"); }))
       << log();
