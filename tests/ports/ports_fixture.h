@@ -55,7 +55,7 @@ class PortsTest : public ::testing::Test {
     testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n" +
                                    service + "\n" + sections);
     kolvane_ = std::make_unique<testutil::ChildProcess>(
-        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_});
+        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_}, root_ / "kolvane.console");
     kolvane_->close_stdin();
     ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }, std::chrono::seconds(30))) << log();
   }
