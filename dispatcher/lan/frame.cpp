@@ -52,7 +52,7 @@ void FrameParser::Compact() {
 bool FrameParser::Next(Frame& out, ParseFault* fault) {
   out = Frame{};
   auto note = [&](ParseFault f) {
-    if (fault) *fault = f;
+    if (fault && *fault == ParseFault::none) *fault = f;
   };
   for (;;) {
     const uint8_t* base = buffer_.data() + head_;

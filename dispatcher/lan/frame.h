@@ -51,7 +51,8 @@ class FrameParser {
 
   void Append(const uint8_t* data, size_t length) { buffer_.insert(buffer_.end(), data, data + length); }
   // True with a frame in `out`; false when more bytes are needed. Faults met
-  // on the way are reported once each through `fault` (the last one wins).
+  // on the way are reported through `fault` (the first one, which caused
+  // the rest; set it to none before the call).
   bool Next(Frame& out, ParseFault* fault = nullptr);
   void Clear() {
     buffer_.clear();
