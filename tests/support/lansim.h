@@ -84,8 +84,8 @@ class LanSim {
     return reply.rfind("OK ", 0) == 0 ? std::atoi(reply.c_str() + 3) : -1;
   }
 
-  // Byte `i` of the pattern that "gen" sends.
-  static uint8_t pattern_byte(uint64_t i, uint8_t seed) { return uint8_t(uint32_t(i * 2654435761u) >> 24) ^ seed; }
+  // Byte `i` of the pattern that "gen" sends (that of serial_peer.py).
+  static uint8_t pattern_byte(uint64_t i, uint8_t seed) { return uint8_t(i * 31 + (i >> 8) + seed); }
 
   void stop() {
     control_.close();

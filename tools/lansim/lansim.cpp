@@ -54,8 +54,9 @@ void note(const char* format, ...) {
   va_end(ap);
 }
 
-// Byte `i` of the test pattern with `seed`; tests compute the same.
-uint8_t pattern_byte(uint64_t i, uint8_t seed) { return uint8_t(uint32_t(i * 2654435761u) >> 24) ^ seed; }
+// Byte `i` of the test pattern with `seed`, the pattern of the serial test
+// application (tests/driver/daemon/serial_peer.py).
+uint8_t pattern_byte(uint64_t i, uint8_t seed) { return uint8_t(i * 31 + (i >> 8) + seed); }
 
 std::string hex(const uint8_t* p, size_t n) {
   static const char d[] = "0123456789abcdef";
@@ -102,12 +103,16 @@ struct Delayed {
   Bytes bytes;
 };
 
+// A paced transmission: time-stamped scans, or pattern bytes at a rate.
 struct Scan {
   uint8_t channel = 0;
-  uint64_t left = 0;
+  uint64_t left = 0;  // scans, or pattern bytes
   std::chrono::microseconds interval{1000};
-  size_t size = 20;
+  size_t size = 20;   // bytes per frame
   Clock::time_point next;
+  bool pattern = false;
+  uint8_t seed = 0;
+  uint64_t offset = 0;
 };
 
 class Server {
@@ -169,6 +174,7 @@ class Server {
   bool oddCipher_ = false, badPad_ = false;
   uint32_t delayMs_ = 0;
   size_t chunk_ = 1024;
+  uint64_t rate_ = 0;
   std::deque<Delayed> delayed_;
   std::optional<Delayed> splitRest_;
   std::optional<Clock::time_point> relisten_;
@@ -419,7 +425,15 @@ void Server::heartbeat() {
 void Server::run_scans() {
   const auto now = Clock::now();
   for (Scan& s : scans_) {
-    while (s.left > 0 && s.next <= now) {
+    while (s.pattern && s.left > 0 && s.next <= now) {
+      Bytes p(std::min<uint64_t>(s.size, s.left));
+      for (size_t i = 0; i < p.size(); ++i) p[i] = pattern_byte(s.offset + i, s.seed);
+      send_frame(s.channel, p);
+      s.offset += p.size();
+      s.left -= p.size();
+      s.next += s.interval;
+    }
+    while (!s.pattern && s.left > 0 && s.next <= now) {
       // "T" + monotonic nanoseconds in 16 hex digits, filler, "\n".
       char head[32];
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -520,12 +534,30 @@ std::string Server::command(const std::vector<std::string>& a) {
     if (!channel(1, ch) || a.size() < 3) return "ERR usage: gen CHANNEL COUNT [SEED [OFFSET]]";
     const uint64_t count = number(2, 0), seed = number(3, 0), offset = number(4, 0);
     if (clients_.empty()) return "ERR no client connected";
+    if (rate_ > 0) {
+      // Paced like a serial line of the device: `chunk` bytes per frame.
+      Scan s;
+      s.pattern = true;
+      s.channel = ch;
+      s.left = count;
+      s.size = chunk_;
+      s.seed = uint8_t(seed);
+      s.offset = offset;
+      s.interval = std::chrono::microseconds(std::max<uint64_t>(1, chunk_ * 1000000 / rate_));
+      s.next = Clock::now();
+      scans_.push_back(s);
+      return "OK " + std::to_string(count);
+    }
     for (uint64_t at = 0; at < count; at += chunk_) {
       Bytes p(std::min<uint64_t>(chunk_, count - at));
       for (size_t i = 0; i < p.size(); ++i) p[i] = pattern_byte(offset + at + i, uint8_t(seed));
       send_frame(ch, p);
     }
     return "OK " + std::to_string(count);
+  }
+  if (cmd == "rate") {
+    rate_ = number(1, 0);  // bytes per second of "gen"; 0: as fast as TCP takes it
+    return "OK";
   }
   if (cmd == "chunk") {
     chunk_ = std::clamp<size_t>(number(1, 1024), 1, sockets::kMaxPayload - 8);
