@@ -56,8 +56,9 @@ class LanE2E : public ::testing::TestWithParam<bool> {
     kolvane_->close_stdin();
     ASSERT_TRUE(wait_until([&] { return log_has("is running."); }, 30s)) << log();
     ASSERT_TRUE(wait_until([&] { return sim_->clients() == 1; }, 10s)) << log();
-    // The device's serial lines run at 250 kB/s.
-    ASSERT_TRUE(sim_->ok("rate 250000"));
+    // The device's serial lines run at 100 kB/s: the ports have no flow control
+    // towards the device, and a full receive queue drops what does not fit.
+    ASSERT_TRUE(sim_->ok("rate 100000"));
   }
   void TearDown() override {
     if (kolvane_) {
