@@ -156,13 +156,15 @@ int main() {
       return 1;
     }
     const std::string ini = root / "kolvane.ini", log = root / "kolvane.log";
-    testutil::write_file(ini, "[kolvane]\nlogfile=" + log + "\nlog_level=1\n1=COM5\n[1]\nserver=" + sim.address() +
+    testutil::write_file(ini, "[kolvane]\nlogfile=" + log + "\nlog_level=2\nlogoptions=flush\n1=COM5\n[1]\nserver=" + sim.address() +
                                   "\ncreate_always=1\nsettings=channel=1;encrypt=0\n");
     testutil::ChildProcess kolvane({KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini});
     kolvane.close_stdin();
     if (!testutil::wait_until([&] { return testutil::read_file(log).find("is running.") != std::string::npos; }, 30s) ||
         !testutil::wait_until([&] { return sim.clients() == 1 && std::filesystem::exists(root / "dev/COM5"); })) {
-      std::fprintf(stderr, "kolvane did not serve COM5:\n%s\n", testutil::read_file(log).c_str());
+      kolvane.drain(100);
+      std::fprintf(stderr, "kolvane did not serve COM5:\n%s\n%s\n%s\n", testutil::read_file(log).c_str(),
+                   kolvane.out().c_str(), kolvane.err().c_str());
       return 1;
     }
     int fd = open_raw(root / "dev/COM5");
