@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,9 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kScans = 2000;
 constexpr size_t kBulk = 8 * 1024 * 1024;
 
-// utime + stime of `pid` in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime in seconds from a /proc stat file.
+double cpu_of_stat(const std::string& path) {
+  std::ifstream in(path);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = all.rfind(')');
   if (close == std::string::npos) return 0;
@@ -47,6 +48,21 @@ double cpu_seconds(pid_t pid) {
     if (i == 15) st = std::stoull(f);
   }
   return double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(pid_t pid) { return cpu_of_stat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds per thread name of `pid` (threads of one name added up).
+std::map<std::string, double> cpu_by_thread(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    std::string name = testutil::read_file(e.path().string() + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out[name] += cpu_of_stat(e.path().string() + "/stat");
+  }
+  return out;
 }
 
 int open_raw(const std::string& path) {
@@ -83,6 +99,8 @@ Result measure(testutil::LanSim& sim, int fd, const std::vector<pid_t>& pids) {
     if (::poll(&p, 1, 200) <= 0) break;
     if (::read(fd, buf, sizeof buf) <= 0) break;
   }
+  std::vector<std::map<std::string, double>> threads0;
+  for (pid_t p : pids) threads0.push_back(cpu_by_thread(p));
   const double cpu0 = cpu();
   sim.command("scan 1 " + std::to_string(kScans) + " 1000 20");
   std::vector<double> lat;
@@ -107,6 +125,13 @@ Result measure(testutil::LanSim& sim, int fd, const std::vector<pid_t>& pids) {
     }
   }
   r.cpu_per_scan_us = lat.empty() ? 0 : (cpu() - cpu0) * 1e6 / double(lat.size());
+  // Where the CPU time of the scans went, by thread.
+  for (size_t i = 0; i < pids.size(); ++i) {
+    for (const auto& [name, secs] : cpu_by_thread(pids[i])) {
+      const double d = secs - threads0[i][name];
+      if (d > 0 && !lat.empty()) std::printf("  pid %d thread %-16s %7.1f us/scan\n", int(pids[i]), name.c_str(), d * 1e6 / double(lat.size()));
+    }
+  }
   r.samples = int(lat.size());
   if (!lat.empty()) {
     std::sort(lat.begin(), lat.end());
