@@ -2,12 +2,15 @@
 // A thread that calls target.step(id) until it returns false or a stop is
 // asked, then target.finish(id). Steps must be short or wait on
 // wake_fd(), which becomes readable when a stop is asked.
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -27,7 +30,7 @@ class ActorHandler {
   // Stops a thread that still runs, then starts a new one on `target`.
   // Returns whether the thread was created. Called from the thread itself
   // it keeps that thread going instead.
-  bool start(T* target, uint32_t stopTimeoutMs = 5000) {
+  bool start(T* target, uint32_t stopTimeoutMs = 5000, const std::string& name = {}) {
     if (onOwnThread()) {
       stop_ = false;
       again_ = true;
@@ -37,6 +40,7 @@ class ActorHandler {
     stopLocked();
     target_ = target;
     stopTimeoutMs_ = stopTimeoutMs;
+    if (!name.empty()) name_ = name.substr(0, 15);  // the system's limit
     stop_ = false;
     again_ = false;
     wake_.reset();
@@ -87,6 +91,7 @@ class ActorHandler {
 
   void run() {
     threadId_ = std::this_thread::get_id();
+    if (!name_.empty()) ::pthread_setname_np(::pthread_self(), name_.c_str());
     T* target = target_;
     const auto id = static_cast<uint32_t>(::gettid());
     for (;;) {
@@ -108,6 +113,7 @@ class ActorHandler {
   std::atomic<bool> again_{false};
   std::atomic<bool> running_{false};
   uint32_t stopTimeoutMs_ = 5000;
+  std::string name_;  // shown by the system for the thread
   platform::Event wake_{true, false};
   platform::Event done_{true, false};  // set when the thread has finished
 };

@@ -174,7 +174,7 @@ void Socket::Connect(int timeoutMs) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   connectPending_ = false;
   closing_ = false;
-  if (!receiver_.start(this, 5000)) {
+  if (!receiver_.start(this, 5000, "LanRecv:" + std::to_string(port_))) {
     Disconnect();
     throw SocketException("Failed to start receive handler.", recordError(errno));
   }
@@ -313,7 +313,7 @@ void AutoConnectSocket::Connect(int) {
   inner_.SetAddress(host_, port_);
   inner_.AddEventSink(&forwarder_);
   attached_ = true;
-  if (!connector_.start(this, 5000)) {
+  if (!connector_.start(this, 5000, "LanConn:" + std::to_string(port_))) {
     Disconnect();
     throw SocketException("Failed to start auto connect handler.", -1);
   }
@@ -364,7 +364,8 @@ void AutoConnectSocket::Forwarder::OnData(const Bytes& bytes) { owner_.NotifyDat
 
 void AutoConnectSocket::Forwarder::OnConnectionChanged(bool connected) {
   owner_.NotifyConnection(connected);
-  if (!connected && owner_.autoReconnect_) owner_.connector_.start(&owner_, 5000);
+  if (!connected && owner_.autoReconnect_)
+    owner_.connector_.start(&owner_, 5000, "LanConn:" + std::to_string(owner_.port_));
 }
 
 }  // namespace sockets
