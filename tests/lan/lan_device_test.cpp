@@ -209,12 +209,14 @@ TEST_P(LanDevice, RestartedDeviceIsReconnectedWithoutLossOrDuplicates) {
   EXPECT_EQ(d->Read(extra, n, 300), devices::DEV_TIMEOUT);
 
   // Reset in the middle of a frame: the half frame is forgotten.
+  ASSERT_TRUE(sim_->ok("heartbeat 0"));  // so that the reset hits this frame
+  log_.clear();
   ASSERT_TRUE(sim_->ok("resetmid"));
   ASSERT_TRUE(sim_->ok("sendtext 1 lost"));
+  ASSERT_TRUE(wait_until([&] { return log_.contains("Device is not connected!"); }, 3s));
   ASSERT_TRUE(wait_until([&] { return sim_->clients() == 1 && d->Connected(); }, 6s));
   ASSERT_TRUE(sim_->ok("sendtext 1 after-reset"));
   EXPECT_EQ(read_n(*d, 11, 5s), "after-reset");
-  EXPECT_TRUE(log_.contains("lan: Device is not connected!") || log_.contains("Device is not connected!"));
 }
 
 TEST_P(LanDevice, ReadDeliversInPiecesAndCancels) {
