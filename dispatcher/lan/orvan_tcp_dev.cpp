@@ -161,10 +161,23 @@ DevResult OrvanTcpDevice::OnCTS(int value) {
 }
 
 void OrvanTcpDevice::OnData(const sockets::Bytes& payload) {
+  size_t dropped = 0;
+  bool first = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    receiveBuffer_.insert(receiveBuffer_.end(), payload.begin(), payload.end());
+    const size_t room = kMaxBuffered - std::min(kMaxBuffered, receiveBuffer_.size());
+    const size_t take = std::min(room, payload.size());
+    receiveBuffer_.insert(receiveBuffer_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(take));
+    dropped = payload.size() - take;
+    if (dropped) {
+      first = !overflowing_;
+      overflowing_ = true;
+    } else if (receiveBuffer_.size() < kMaxBuffered / 2) {
+      overflowing_ = false;
+    }
   }
+  if (first)
+    traceWarning("OnData() - Receive buffer full (%zu bytes unread); %zu byte(s) dropped", kMaxBuffered, dropped);
   dataEvent_.set();
 }
 

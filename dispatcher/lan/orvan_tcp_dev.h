@@ -15,6 +15,10 @@ namespace devices {
 
 class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
  public:
+  // Payload kept for a reader that does not read: beyond it new payload is
+  // dropped (logged once) rather than held without bound.
+  static constexpr size_t kMaxBuffered = 1024 * 1024;
+
   OrvanTcpDevice(const std::string& address, const std::string& traceName);
   ~OrvanTcpDevice() override;
   OrvanTcpDevice(const OrvanTcpDevice&) = delete;
@@ -57,7 +61,8 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   uint32_t channelNumber_ = 0;
   bool encryptionOn_ = true;
   sockets::TcpConnector connector_;
-  sockets::Bytes receiveBuffer_;        // payload bytes not yet read
+  sockets::Bytes receiveBuffer_;        // payload bytes not yet read, at most kMaxBuffered
+  bool overflowing_ = false;            // a drop was logged; cleared once the reader caught up
   platform::Event dataEvent_{false, false};    // auto reset: payload arrived
   platform::Event cancelEvent_{false, false};  // auto reset: CancelRead
   std::mutex lock_;                     // guards receiveBuffer_

@@ -233,6 +233,18 @@ TEST_P(LanDevice, ReadDeliversInPiecesAndCancels) {
   }));
   EXPECT_EQ(std::string(buf, len), "0123");
   EXPECT_EQ(read_n(*d, 6, 2s), "456789");
+  // A reader that does not read: the buffer stops at its bound, logged once.
+  ASSERT_TRUE(sim_->ok("gen 1 1500000 1"));
+  ASSERT_TRUE(wait_until([&] { return log_.contains("Receive buffer full"); }, 20s));
+  EXPECT_EQ(read_n(*d, devices::OrvanTcpDevice::kMaxBuffered, 20s), pattern(devices::OrvanTcpDevice::kMaxBuffered, 1));
+  // Once read, the device takes payload again.
+  ASSERT_TRUE(sim_->ok("sendtext 1 again"));
+  std::string rest;
+  ASSERT_TRUE(wait_until([&] {
+    rest += read_n(*d, 1, 100ms);
+    return rest.size() >= 5 && rest.compare(rest.size() - 5, 5, "again") == 0;
+  }, 20s));
+  EXPECT_EQ(count_of(log_.text(), "Receive buffer full"), 1u);
   d->CancelRead();
   len = sizeof buf;
   EXPECT_EQ(d->Read(buf, len, -1), devices::DEV_CANCELLED);
