@@ -9,6 +9,7 @@
 
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
+#include "dispatcher/config/secrets.h"
 #include "dispatcher/config/text.h"
 #include "dispatcher/core/device_table.h"
 #include "dispatcher/core/port_settings.h"
@@ -154,7 +155,7 @@ void write_config_dump() {
   for (const std::string& section : cfg.section_names()) {
     log_write(LOG_LEVEL_NOTIFY, "    [%s]", section.c_str());
     for (const auto& [key, value] : cfg.get_section(section))
-      log_write(LOG_LEVEL_NOTIFY, "      %s = %s", key.c_str(), value.c_str());
+      log_write(LOG_LEVEL_NOTIFY, "      %s = %s", key.c_str(), secrets::dump_value(key, value).c_str());
   }
   log_write(LOG_LEVEL_NOTIFY, "** Configuration <<");
   log_write(LOG_LEVEL_NOTIFY, "%s", "");
