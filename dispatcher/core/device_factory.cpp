@@ -8,6 +8,8 @@
 #include "dispatcher/core/ser_device.h"
 #include "dispatcher/devices/hid_pos_dev.h"
 #include "dispatcher/devices/orvan_rud_uzi_dev.h"
+#include "dispatcher/lan/orvan_tcp_dev.h"
+#include "dispatcher/lan/passphrase.h"
 
 namespace {
 
@@ -44,8 +46,14 @@ std::unique_ptr<devices::BaseDev> create_port_device(ser_device& worker, const c
     return nullptr;
   }
   if (!d.server.empty()) {
-    not_available(worker, "server", "LAN");
-    return nullptr;
+    // One channel of a LAN device; ports of the same server share its
+    // connection. The passphrase is read (and its file checked) here, at
+    // start-up.
+    auto dev = std::make_unique<devices::Device<devices::OrvanTcpDevice>>(d.server, d.server, &worker);
+    std::string passphrase;
+    if (crypto::LoadPassphrase(cfg, section, passphrase)) dev->SetPassphrase(passphrase);
+    dev->Configure(cfg.get_string(section, "settings"));
+    return dev;
   }
   const std::string hardware = text::to_lower(cfg.get_string(section, "hardware"));
   const std::string trace = hid_trace_name(worker);

@@ -5,6 +5,7 @@
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
 #include "dispatcher/config/text.h"
+#include "dispatcher/core/c_ipipe.h"
 #include "dispatcher/core/vsp_comm.h"
 #include "dispatcher/core/port_settings.h"
 #include "dispatcher/devices/hid_enum.h"
@@ -138,10 +139,9 @@ std::unique_ptr<ser_device> hid_device::make_worker(const DeviceDescriptor& d, c
       worker->endpoints.push_back(std::make_unique<vsp_comm>(n));
       worker->endpoints.back()->worker = worker.get();
     } else if (low.find("pipe") != std::string::npos) {
-      // The named-pipe endpoint comes with its own change; the COM ports of
-      // this worker run without it.
-      log_write(LOG_LEVEL_ERROR, "Port %s (dev#%i): named-pipe endpoints are not available in this build; endpoint skipped",
-                n.c_str(), d.index);
+      worker->endpoints.push_back(
+          std::make_unique<c_ipipe>("\\\\.\\pipe\\KOLVANE_INCOMING", "\\\\.\\pipe\\KOLVANE_OUTGOING", n));
+      worker->endpoints.back()->worker = worker.get();
     } else {
       log_write(LOG_LEVEL_ERROR, "Unknown device type (dev#%i)", d.index);
       return nullptr;
@@ -205,7 +205,7 @@ int hid_device::start_device(ser_device* worker, const std::string& path) {
     log_write(LOG_LEVEL_ERROR, "start_device(): Device is not configured!");
     return -1;
   }
-  worker->devicePath = path;
+  worker->set_device_path(path);
   if (worker->start() != 0) {
     log_write(LOG_LEVEL_ERROR, "start_device() :Unable to start device %s", path.c_str());
     return -1;

@@ -241,7 +241,7 @@ void ser_device::stop() {
     device->CancelRead();
     device->CancelWrite();
     device->CloseDevice();
-    devicePath = "<wrong path>";
+    set_device_path("<wrong path>");
   }
   auto stop_thread = [&](MessageThread<ser_device>& t, const char* what) {
     trace(LOG_LEVEL_NOTIFY, "Waiting for %s termination", what);
@@ -261,7 +261,7 @@ void ser_device::close() {
     device->CancelRead();
     device->CancelWrite();
     device->CloseDevice();
-    devicePath = "<wrong path>";
+    set_device_path("<wrong path>");
   }
   for (auto& e : endpoints) e->destroy();
   endpoints.clear();
@@ -326,7 +326,9 @@ int ser_device::WriteData(const DataPackage& p) {
   for (auto& e : endpoints) {
     if (text::to_lower(e->name) == low) {
       uint32_t written = 0;
-      return e->write(p.data.data(), static_cast<uint32_t>(p.data.size()), written);
+      int r = e->write(p.data.data(), static_cast<uint32_t>(p.data.size()), written);
+      e->bytesToApp.fetch_add(written, std::memory_order_relaxed);
+      return r;
     }
   }
   trace(LOG_LEVEL_ERROR, "ser_device::WriteData() : Unable to find serial device \"%s\"", p.name.c_str());
@@ -403,6 +405,7 @@ int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts
   if (!data || length == 0) return 0;
   uint32_t n = length;
   devices::DevResult r = device->Write(data, n, -1);
+  if (r == devices::DEV_OK) bytesToDevice_.fetch_add(n, std::memory_order_relaxed);
   std::string reply = device->GetReplyText();
   if (!reply.empty()) {
     device->SetReplyText(std::string());

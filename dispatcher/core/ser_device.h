@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,17 @@ class ser_device : public pluginhost::PluginPort {
   uint64_t dropped_bytes() const;
   // Device reads that failed since the start (the worker backs off on them).
   uint64_t read_errors() const { return readErrors_.load(); }
+  // The device path, for readers on other threads (the status replies).
+  std::string device_path() const {
+    std::lock_guard<std::mutex> guard(pathLock_);
+    return devicePath;
+  }
+  void set_device_path(const std::string& path) {
+    std::lock_guard<std::mutex> guard(pathLock_);
+    devicePath = path;
+  }
+  // Application bytes the device took.
+  uint64_t bytes_to_device() const { return bytesToDevice_.load(std::memory_order_relaxed); }
 
   int index;
   std::unique_ptr<devices::BaseDev> device;
@@ -148,4 +160,6 @@ class ser_device : public pluginhost::PluginPort {
   MessageThread<ser_device> timerThread;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> readErrors_{0};
+  std::atomic<uint64_t> bytesToDevice_{0};
+  mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };

@@ -46,6 +46,7 @@ class vc_device {
   std::atomic<int> rts{0};  // as last reported by the application
   std::atomic<int> dtr{0};
   int ctsShown = 0;         // from cts_state: keep CTS when the device stops
+  std::atomic<uint64_t> bytesToApp{0};  // device bytes this endpoint took
 
  protected:
   std::atomic<uint64_t> droppedBytes{0};

@@ -9,11 +9,14 @@
 
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
+#include "dispatcher/config/secrets.h"
 #include "dispatcher/config/text.h"
 #include "dispatcher/core/device_table.h"
 #include "dispatcher/core/port_settings.h"
 #include "dispatcher/core/vsp_comm.h"
+#include "dispatcher/host/config_pipe.h"
 #include "dispatcher/host/console.h"
+#include "dispatcher/host/notifications.h"
 #include "dispatcher/host/process_state.h"
 #include "kolvane_version.h"
 #include "platform/paths.h"
@@ -107,6 +110,19 @@ void start_ports() {
   table.init_devices();
 }
 
+cm_interface g_configPipe;
+DeviceNotifications g_notifications;
+
+// The configuration pipe, then the device notifications (hidraw nodes
+// coming and going in dev/), both once the ports exist.
+void start_status_and_notifications() {
+  g_configPipe.start();
+  hid_device& table = device_table();
+  g_notifications.start(
+      platform::root_path("dev"), [&table](const std::string& path) { on_arrival(table, path); },
+      [&table](const std::string& path) { on_removal(table, path); });
+}
+
 }  // namespace
 
 const GlobalSettings& global_settings() { return g_settings; }
@@ -139,7 +155,7 @@ void write_config_dump() {
   for (const std::string& section : cfg.section_names()) {
     log_write(LOG_LEVEL_NOTIFY, "    [%s]", section.c_str());
     for (const auto& [key, value] : cfg.get_section(section))
-      log_write(LOG_LEVEL_NOTIFY, "      %s = %s", key.c_str(), value.c_str());
+      log_write(LOG_LEVEL_NOTIFY, "      %s = %s", key.c_str(), secrets::dump_value(key, value).c_str());
   }
   log_write(LOG_LEVEL_NOTIFY, "** Configuration <<");
   log_write(LOG_LEVEL_NOTIFY, "%s", "");
@@ -171,6 +187,7 @@ void ServiceStart() {
   write_versions();
   log_busy_ports();
   start_ports();
+  start_status_and_notifications();
 
   log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
 
@@ -189,7 +206,10 @@ void ServiceStop() {
   table.unload_plugins();
   log_write(LOG_LEVEL_SYSTEM, "Stopping devices...");
   table.stop_all();
+  g_notifications.stop();
   log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
   table.destroy_all();
+  // The pipe's replies read the workers: it ends with them.
+  g_configPipe.stop();
   log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());
 }

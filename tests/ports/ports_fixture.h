@@ -57,11 +57,9 @@ class PortsTest : public ::testing::Test {
   void start_kolvane(const std::string& service, const std::string& sections) {
     testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n" +
                                    service + "\n" + sections);
-    // The console echo of the log goes nowhere (an undrained pipe would
-    // stall the log); standard error goes to a file.
-    kolvane_ = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{
-        "/bin/sh", "-c", "exec \"$0\" -console -conf \"$1\" >/dev/null 2>>\"$2\"", KOLVANE_BIN_DIR "/kolvane", ini_,
-        err_});
+    // The console echo and standard error go to a file nobody has to drain.
+    kolvane_ = std::make_unique<testutil::ChildProcess>(
+        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_}, err_);
     kolvane_->close_stdin();
     ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }, std::chrono::seconds(30))) << log();
   }
@@ -117,7 +115,7 @@ class PortsTest : public ::testing::Test {
   tuvarotest::Tuvaro tuvaro_{root_};
   std::string ini_ = root_ / "kolvane.ini";
   std::string log_ = root_ / "kolvane.log";
-  std::string err_ = root_ / "kolvane.stderr";
+  std::string err_ = root_ / "kolvane.console";
   std::unique_ptr<testutil::ChildProcess> kolvane_;
 };
 
