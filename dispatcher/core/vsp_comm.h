@@ -86,7 +86,7 @@ class vsp_comm : public virtual vc_device {
   MessageThread<vsp_comm> eventThread_;
   MessageThread<vsp_comm> processingThread_;
   MessageThread<vsp_comm> repeatingThread_;
-  uint32_t modemControl_ = 0;
+  std::atomic<uint32_t> modemControl_{0};  // written by the event thread, read by the processing thread
   std::atomic<uint32_t> modemStatus_{0};
   std::atomic<int> dsrMode_{0};
   std::atomic<int> ctsMode_{0};
