@@ -9,9 +9,11 @@
 #include "dispatcher/config/log.h"
 #include "dispatcher/host/command_line.h"
 #include "dispatcher/host/console.h"
+#include "dispatcher/host/crash_dump.h"
 #include "dispatcher/host/eventlog.h"
 #include "dispatcher/host/process_state.h"
 #include "dispatcher/host/service.h"
+#include "platform/version_info.h"
 #include "platform/winerror.h"
 
 ProcessState& process_state() {
@@ -93,6 +95,12 @@ void print_dispatcher_notice(FILE* out) {
 
 int kolvane_main(int argc, const char* const* argv) {
   ProcessState& ps = process_state();
+  // "--version" alone; anywhere else it stays an unknown option, ignored.
+  if (argc == 2 && std::string(argv[1]) == "--version") return platform::print_program_version("kolvane");
+
+  CrashDumpModule& crash = crash_module();
+  if (crash.status_code() != CRASH_E_OK) ps.dumpStatusText = crash.status_text();
+
   ps.setServiceName("kolvane");
   CommandLine cmd(argc, argv);
 

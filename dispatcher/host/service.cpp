@@ -12,6 +12,7 @@
 #include "dispatcher/config/text.h"
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/process_state.h"
+#include "dispatcher/host/test_hooks.h"
 #include "kolvane_version.h"
 #include "platform/paths.h"
 
@@ -142,6 +143,7 @@ void ServiceStart() {
   log_busy_ports();
 
   log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
+  if (test_hooks().after_start) test_hooks().after_start();
 
   if (ConsoleHost* console = ConsoleHost::current()) {
     // Any key ends the run (the replay key needs a replay device).
