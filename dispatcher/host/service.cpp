@@ -12,6 +12,7 @@
 #include "dispatcher/config/text.h"
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/process_state.h"
+#include "dispatcher/host/service_control.h"
 #include "dispatcher/host/test_hooks.h"
 #include "kolvane_version.h"
 #include "platform/paths.h"
@@ -101,11 +102,6 @@ void write_banner() {
     log_write(LOG_LEVEL_ERROR, "Minidump subsystem error: %s", ps.dumpStatusText.c_str());
 }
 
-void write_versions() {
-  if (!process_state().vspReady) return;
-  // The virtual-port API reports its versions once it is started.
-}
-
 void write_config_dump() {
   c_config& cfg = config();
   log_write(LOG_LEVEL_NOTIFY, "%s", "");
@@ -138,25 +134,30 @@ void ServiceStart() {
   if (!set_priority_class(text::to_lower(cfg.get_string(kServiceSection, "priority"))))
     log_write(LOG_LEVEL_ERROR, "Unable to set priority class on self");
 
+  report_service_state(SERVICE_START_PENDING);
   write_config_dump();
+  prepare_stop_and_registry();
+  report_service_state(SERVICE_RUNNING);
+  start_vsp_api();
   write_versions();
   log_busy_ports();
 
   log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
   if (test_hooks().after_start) test_hooks().after_start();
 
-  if (ConsoleHost* console = ConsoleHost::current()) {
-    // Any key ends the run (the replay key needs a replay device).
-    console->wait_key();
-  }
+  wait_for_stop();
   log_close();
 }
 
 void ServiceStop() {
   ProcessState& ps = process_state();
   log_write(LOG_LEVEL_SYSTEM, "ServiceStop() : Stopping ...");
+  report_service_state(SERVICE_STOP_PENDING);
   log_write(LOG_LEVEL_SYSTEM, "Unloading plugins...");
   log_write(LOG_LEVEL_SYSTEM, "Stopping devices...");
+  report_service_state(SERVICE_STOP_PENDING);
   log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
   log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());
+  report_service_state(SERVICE_STOP_PENDING);
+  signal_stop_event();
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <regex>
 
+#include "driver/daemon/tuvaro_fixture.h"
 #include "kolvane_version.h"
 #include "support/child_process.h"
 #include "support/test_util.h"
@@ -27,6 +28,7 @@ class Crash : public ::testing::Test {
     struct rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
     testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\npriority=idle\n");
+    ASSERT_TRUE(tuvaro_.start());
   }
   void TearDown() override {
     ::unsetenv("KOLVANE_TEST_FAULT");
@@ -58,6 +60,7 @@ class Crash : public ::testing::Test {
   }
 
   testutil::TempRoot root_;
+  tuvarotest::Tuvaro tuvaro_{root_};
   std::string ini_ = root_ / "kolvane.ini";
   std::string log_ = root_ / "kolvane.log";
   std::string dump_dir_ = root_ / "var/crash/kolvane.dmp";

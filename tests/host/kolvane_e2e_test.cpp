@@ -3,6 +3,10 @@
 
 #include <csignal>
 
+#include <dravik/vspapi.h>
+
+#include "driver/daemon/tuvaro_fixture.h"
+#include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/test_util.h"
 
@@ -38,6 +42,8 @@ class KolvaneRun : public ::testing::Test {
     ::unsetenv("INVOCATION_ID");
     ::unsetenv("NOTIFY_SOCKET");
     testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n[1]\ncreate_always=on\n");
+    // The dispatcher's virtual-port API finds this driver instead of starting one.
+    ASSERT_TRUE(tuvaro_.start());
   }
   bool log_has(const std::string& s) { return testutil::read_file(log_).find(s) != std::string::npos; }
   // Positions of `texts` in the log, in order; fails when one is missing.
@@ -51,6 +57,7 @@ class KolvaneRun : public ::testing::Test {
     }
   }
   testutil::TempRoot root_;
+  tuvarotest::Tuvaro tuvaro_{root_};
   std::string ini_ = root_ / "kolvane.ini";
   std::string log_ = root_ / "kolvane.log";
 };
@@ -105,25 +112,40 @@ TEST_F(KolvaneRun, TermAndHupStopTheConsole) {
   }
 }
 
-TEST_F(KolvaneRun, MaintenanceActions) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-  } cases[] = {
-      {{"-install"}, "Note: start-type is undefined or misspelled, using MANUAL\n", "-install"},
-      {{"-remove", "-install", "-manual"}, "", "-install"},
-      {{"-delete-vcoms", "COM10,COM11", "COM12"}, "", "-delete-vcoms"},
-      {{"-delete-all-vcoms"}, "", "-delete-all-vcoms"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv{kKolvane};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testutil::ChildProcess p(argv);
-    EXPECT_EQ(p.wait(), 0) << c.args[0];
-    EXPECT_EQ(p.out(), c.out) << c.args[0];
-    EXPECT_EQ(p.err().rfind(c.err + ":", 0), 0u) << p.err();
+TEST_F(KolvaneRun, DeleteNamedPortsOnePerLine) {
+  cVspApi api;
+  for (const char* name : {"COM10", "com11"}) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s", name);
+    ASSERT_EQ(api.AddSerialPort(buf), 0u) << name;
   }
+  testutil::ChildProcess p({kKolvane, "-delete-vcoms", "COM10,com11", "COM12"});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), "VSP COM10 removed\nVSP COM11 removed\nUnable to delete VSP COM12, error 31\n");
+}
+
+TEST_F(KolvaneRun, DeleteAllPortsOfThisSystem) {
+  cVspApi api;
+  for (const char* name : {"COM20", "COM21"}) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s", name);
+    ASSERT_EQ(api.AddSerialPort(buf), 0u) << name;
+  }
+  // An entry that another product made is left alone.
+  auto store = platform::RegistryStore::open_default();
+  ASSERT_TRUE(store);
+  const std::string other = "SOFTWARE\\Brevault\\Virtual Serial Port\\Enum\\COM30";
+  ASSERT_EQ(store->set_dword(other, "ProvSpec", 7), 0u);
+  testutil::ChildProcess p({kKolvane, "-delete-all-vcoms"});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), "VSP COM20 removed\nVSP COM21 removed\n");
+  uint32_t tag = 0;
+  EXPECT_EQ(store->query_dword(other, "ProvSpec", &tag), 0u);
+
+  // Nothing of ours left: nothing printed.
+  testutil::ChildProcess again({kKolvane, "-delete-all-vcoms"});
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(again.out(), "");
 }
 
 }  // namespace
