@@ -294,7 +294,8 @@ struct ServiceRun {
   std::mutex mutex;
   uint32_t state = SERVICE_STOPPED;
   uint32_t check_point = 0;
-  bool stop_deferred = false;     // a stop that came while the start was pending
+  bool stop_deferred = false;     // a stop that came before the start-up was done
+  bool accepting = false;         // the start-up waits for the stop: controls run
   std::atomic<bool> stop_started{false};
   platform::UniqueFd signal_fd;   // SIGTERM
   platform::Event quit;           // ends the control thread
@@ -330,9 +331,10 @@ void control_loop() {
     }
     if (!stop) continue;
     {
-      // No control is accepted while the start is pending; the stop waits.
+      // A stop during the start-up waits until the start-up is done: run at
+      // once it would take down ports that are built after it.
       std::lock_guard<std::mutex> lock(r.mutex);
-      if (r.state == SERVICE_START_PENDING) {
+      if (!r.accepting) {
         r.stop_deferred = true;
         continue;
       }
@@ -401,12 +403,20 @@ bool ReportStatus(uint32_t state, uint32_t win32_exit_code, uint32_t wait_hint_m
       msg += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{wait_hint_ms} * 1000);
   }
   int rc = sd_notify(0, msg.c_str());
-  if (state == SERVICE_RUNNING) r.accept.set();
   if (rc < 0) {
     AddToMessageLog("SetServiceStatus", -rc);
     return false;
   }
   return true;
+}
+
+void accept_service_controls() {
+  ServiceRun& r = run();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.accepting = true;
+  }
+  r.accept.set();
 }
 
 uint32_t ServiceCtrlHandler(uint32_t control, uint32_t event_type, void*, void*) {

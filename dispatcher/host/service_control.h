@@ -47,6 +47,9 @@ void ServiceMain(int argc, const char* const* argv);
 // ServiceMain with the name of the unit systemd started us as.
 int run_under_systemd();
 uint32_t ServiceCtrlHandler(uint32_t control, uint32_t event_type, void* event_data, void* context);
+// The start-up is done and waits for the stop: a stop that came earlier
+// runs now.
+void accept_service_controls();
 // A status report to systemd; false when it could not be sent.
 bool ReportStatus(uint32_t state, uint32_t win32_exit_code, uint32_t wait_hint_ms);
 

@@ -103,6 +103,7 @@ void wait_for_stop() {
     while (console->wait_key() == 'r' && ps.replayDevice) console_replay();
     return;
   }
+  accept_service_controls();
   if (!ps.stopEvent.wait(-1))
     log_write(LOG_LEVEL_ERROR, "ServiceStart() : Waiting for the event failed, GLE() = %u",
               static_cast<unsigned>(ps.stopEvent.error() ? ps.stopEvent.error() : errno));
