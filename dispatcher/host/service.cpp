@@ -10,6 +10,9 @@
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
 #include "dispatcher/config/text.h"
+#include "dispatcher/core/device_table.h"
+#include "dispatcher/core/port_settings.h"
+#include "dispatcher/core/vsp_comm.h"
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/process_state.h"
 #include "dispatcher/host/service_control.h"
@@ -82,6 +85,22 @@ void log_busy_ports() {
   log_write(LOG_LEVEL_SYSTEM, "%s", line.c_str());
 }
 
+// The settings every port reads, handed over before any port is built.
+void apply_port_settings() {
+  PortSettings& ports = port_settings();
+  ports.vsp_timer = g_settings.vsp_timer;
+  ports.delete_vcom_on_shutdown = g_settings.delete_vcom_on_shutdown;
+  ports.dev_type = g_settings.dev_type;
+}
+
+// Builds and starts the ports of the configuration.
+void start_ports() {
+  pluginhost::set_port_table(&port_table());
+  hid_device& table = device_table();
+  table.read_config();
+  table.init_devices();
+}
+
 }  // namespace
 
 const GlobalSettings& global_settings() { return g_settings; }
@@ -134,6 +153,8 @@ void ServiceStart() {
   if (!set_priority_class(text::to_lower(cfg.get_string(kServiceSection, "priority"))))
     log_write(LOG_LEVEL_ERROR, "Unable to set priority class on self");
 
+  apply_port_settings();
+
   report_service_state(SERVICE_START_PENDING);
   write_config_dump();
   prepare_stop_and_registry();
@@ -141,6 +162,7 @@ void ServiceStart() {
   start_vsp_api();
   write_versions();
   log_busy_ports();
+  start_ports();
 
   log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
   if (test_hooks().after_start) test_hooks().after_start();
@@ -153,10 +175,14 @@ void ServiceStop() {
   ProcessState& ps = process_state();
   log_write(LOG_LEVEL_SYSTEM, "ServiceStop() : Stopping ...");
   report_service_state(SERVICE_STOP_PENDING);
+  hid_device& table = device_table();
   log_write(LOG_LEVEL_SYSTEM, "Unloading plugins...");
+  table.unload_plugins();
   log_write(LOG_LEVEL_SYSTEM, "Stopping devices...");
+  table.stop_all();
   report_service_state(SERVICE_STOP_PENDING);
   log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
+  table.destroy_all();
   log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());
   report_service_state(SERVICE_STOP_PENDING);
   signal_stop_event();

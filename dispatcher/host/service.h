@@ -20,7 +20,8 @@ void write_config_dump();
 void report_service_state(uint32_t state);
 // The stop event made ready, and the registry key of the port registration.
 void prepare_stop_and_registry();
-// The virtual-port API start: message callback, then vspReady.
+// The virtual-port API start: message callback, the start-up inventory of
+// the virtual ports, then vspReady.
 void start_vsp_api();
 // Console: keys (with the replay key); service: the stop event.
 void wait_for_stop();

@@ -9,6 +9,8 @@
 #include <dravik/vspapi.h>
 
 #include "dispatcher/config/log.h"
+#include "dispatcher/core/device_factory.h"
+#include "dispatcher/core/vsp_comm.h"
 #include "dispatcher/devices/hid_base_dev.h"
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/process_state.h"
@@ -23,8 +25,6 @@ namespace {
 
 constexpr uint32_t kWaitHintMs = 3000;
 constexpr const char* kEnumKey = "SOFTWARE\\Brevault\\Virtual Serial Port\\Enum\\";
-
-void vsp_message(const char* text) { log_write(LOG_LEVEL_DEBUG, "VSP Framework: %s", text); }
 
 // The product version text of a file's note, "undefined" without one.
 std::string product_version_of(const std::string& path) {
@@ -58,7 +58,7 @@ void console_replay() {
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) block.insert(block.end(), chunk, chunk + n);
   std::fclose(f);
-  if (auto* hid = dynamic_cast<devices::HidBaseDev*>(ps.replayDevice))
+  if (auto* hid = dynamic_cast<devices::HidBaseDev*>(console_replay_device()))
     hid->FakeRead(block.data(), static_cast<uint32_t>(block.size()));
   ++ps.replayCounter;
 }
@@ -78,7 +78,8 @@ void prepare_stop_and_registry() {
 }
 
 void start_vsp_api() {
-  cVspApiSetOnMessageCallback(&vsp_message);
+  cVspApiSetOnMessageCallback(&vsp_message_callback);
+  InitApplication(nullptr);
   process_state().vspReady = true;
 }
 
@@ -100,7 +101,7 @@ void wait_for_stop() {
   ProcessState& ps = process_state();
   if (ConsoleHost* console = ConsoleHost::current()) {
     // "r" replays while there is a replay device; any other key ends the run.
-    while (console->wait_key() == 'r' && ps.replayDevice) console_replay();
+    while (console->wait_key() == 'r' && console_replay_device()) console_replay();
     return;
   }
   accept_service_controls();
