@@ -19,6 +19,7 @@
 #include "dispatcher/host/test_hooks.h"
 #include "kolvane_version.h"
 #include "platform/paths.h"
+#include "platform/version_info.h"
 
 namespace {
 
@@ -106,8 +107,11 @@ void start_ports() {
 const GlobalSettings& global_settings() { return g_settings; }
 
 std::string program_version_text() {
-  return std::to_string(KOLVANE_VERSION_MAJOR) + ", " + std::to_string(KOLVANE_VERSION_MINOR) + ", " +
-         std::to_string(KOLVANE_VERSION_PATCH) + ", " + std::to_string(KOLVANE_VERSION_BUILD);
+  // From the program's own version note, as the build stamped it.
+  platform::VersionReader reader;
+  if (reader.read_version() != 0) return "0, 0, 0, 0";
+  const auto& v = reader.file_version();
+  return std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ", " + std::to_string(v[3]);
 }
 
 void write_banner() {
@@ -163,6 +167,8 @@ void ServiceStart() {
   write_versions();
   log_busy_ports();
   start_ports();
+  start_config_pipe();
+  start_device_notifications();
 
   log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
   if (test_hooks().after_start) test_hooks().after_start();
@@ -181,6 +187,7 @@ void ServiceStop() {
   log_write(LOG_LEVEL_SYSTEM, "Stopping devices...");
   table.stop_all();
   report_service_state(SERVICE_STOP_PENDING);
+  stop_device_notifications();
   log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
   table.destroy_all();
   log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());

@@ -27,6 +27,11 @@ void start_vsp_api();
 void wait_for_stop();
 // Ends the service's wait.
 void signal_stop_event();
+// The configuration pipe and the device notifications (filled by their own
+// module; nothing yet).
+void start_config_pipe();
+void start_device_notifications();
+void stop_device_notifications();
 
 // The global settings read by ServiceStart.
 struct GlobalSettings {

@@ -111,3 +111,7 @@ void wait_for_stop() {
 }
 
 void signal_stop_event() { process_state().stopEvent.set(); }
+
+void start_config_pipe() {}
+void start_device_notifications() {}
+void stop_device_notifications() {}

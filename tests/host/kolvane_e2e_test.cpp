@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include <dravik/vspapi.h>
 
 #include "driver/daemon/tuvaro_fixture.h"
+#include "kolvane_version.h"
 #include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/test_util.h"
@@ -76,12 +78,37 @@ TEST_F(KolvaneRun, ConsoleStopsOnCtrlC) {
   expect_in_order({"SYSTEM:Kolvane [console-mode] [usbserial] v.{", "SYSTEM:Plugin Version:1.4",
                    "SYSTEM:Config: \"" + ini_ + "\"", "NOTIFY:** Configuration >>", "NOTIFY:    [kolvane]",
                    "NOTIFY:      log_level = 4", "NOTIFY:    [1]", "NOTIFY:** Configuration <<",
+                   "NOTIFY:Dravik.dll Version: 4.00/" KOLVANE_VERSION_TEXT "\n",
+                   "NOTIFY:Tuvaro.sys Version: 4.00/" KOLVANE_VERSION_TEXT "\n",
                    "SYSTEM:Kolvane [console-mode] is running.", "SYSTEM:Stopping.....",
                    "SYSTEM:ServiceStop() : Stopping ...", "SYSTEM:Unloading plugins...",
                    "SYSTEM:Stopping devices...", "SYSTEM:Destroying devices...",
                    "SYSTEM:***** KOLVANE [console-mode] end*******************", "SYSTEM:KOLVANE Stopped....."});
   // The console echoes the log lines.
   EXPECT_NE(p.out().find("SYSTEM:Kolvane [console-mode] is running."), std::string::npos);
+}
+
+TEST_F(KolvaneRun, BannerFromTheVersionNoteAndLevelOneLeavesOutDumpAndVersions) {
+  for (const char* level : {"4", "1"}) {
+    SCOPED_TRACE(level);
+    std::remove(log_.c_str());
+    testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlogoptions=flush\nlog_level=" + level + "\npriority=idle\n");
+    testutil::ChildProcess p({kKolvane, "-console", "-conf", ini_});
+    ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }));
+    p.write_stdin("q");
+    EXPECT_EQ(p.wait(), 0);
+    std::string log = testutil::read_file(log_);
+    // "v.{a, b, c, d} Build : <Mmm dd yyyy hh:mm:ss>"
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(SYSTEM:Kolvane \[console-mode\] \[usbserial\] v\.\{)" +
+                        std::regex_replace(std::string(KOLVANE_VERSION_TEXT), std::regex("\\."), ", ") +
+                        R"(\} Build : [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\n)")))
+        << log;
+    bool full = std::string(level) == "4";
+    EXPECT_EQ(log.find("** Configuration >>") != std::string::npos, full) << log;
+    EXPECT_EQ(log.find("Dravik.dll Version: ") != std::string::npos, full) << log;
+    EXPECT_EQ(log.find("Tuvaro.sys Version: ") != std::string::npos, full) << log;
+  }
 }
 
 TEST_F(KolvaneRun, ConsoleStopsOnKey) {
