@@ -167,6 +167,7 @@ void ServiceStart() {
   write_versions();
   log_busy_ports();
   start_ports();
+  watch_port_workers(true);
   start_config_pipe();
   start_device_notifications();
 
@@ -181,6 +182,7 @@ void ServiceStop() {
   ProcessState& ps = process_state();
   log_write(LOG_LEVEL_SYSTEM, "ServiceStop() : Stopping ...");
   report_service_state(SERVICE_STOP_PENDING);
+  watch_port_workers(false);
   hid_device& table = device_table();
   log_write(LOG_LEVEL_SYSTEM, "Unloading plugins...");
   table.unload_plugins();

@@ -27,6 +27,9 @@ void start_vsp_api();
 void wait_for_stop();
 // Ends the service's wait.
 void signal_stop_event();
+// The watchdog pings only while every port worker's threads run (on) or
+// without regard to the ports (off).
+void watch_port_workers(bool on);
 // The configuration pipe and the device notifications (filled by their own
 // module; nothing yet).
 void start_config_pipe();

@@ -348,12 +348,14 @@ void watchdog_loop(uint64_t interval_us) {
   const int period_ms = static_cast<int>(interval_us / 2000);
   for (;;) {
     if (r.watchdog_quit.wait(period_ms)) return;
-    std::function<bool()> alive;
+    bool alive;
     {
+      // Asked under the lock, so that a probe taken away is never running
+      // while what it looks at goes.
       std::lock_guard<std::mutex> lock(r.mutex);
-      alive = r.alive;
+      alive = !r.alive || r.alive();
     }
-    if (!alive || alive()) sd_notify(0, "WATCHDOG=1");
+    if (alive) sd_notify(0, "WATCHDOG=1");
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "dispatcher/config/log.h"
 #include "dispatcher/core/device_factory.h"
+#include "dispatcher/core/device_table.h"
 #include "dispatcher/core/vsp_comm.h"
 #include "dispatcher/devices/hid_base_dev.h"
 #include "dispatcher/host/console.h"
@@ -111,6 +112,20 @@ void wait_for_stop() {
 }
 
 void signal_stop_event() { process_state().stopEvent.set(); }
+
+void watch_port_workers(bool on) {
+  if (!on) {
+    set_service_alive_probe(nullptr);
+    return;
+  }
+  // Installed once the ports are built and removed before they go: the
+  // table's worker list does not change in between.
+  set_service_alive_probe([] {
+    for (const auto& worker : device_table().workers())
+      if (!worker->threads_alive()) return false;
+    return true;
+  });
+}
 
 void start_config_pipe() {}
 void start_device_notifications() {}
