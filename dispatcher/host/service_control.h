@@ -35,7 +35,10 @@ struct UnitSettings {
 // The unit file's text.
 std::string unit_text(const UnitSettings& settings);
 
-// "-install" and "-remove": texts on the console, exit codes as specified.
+// "-install" and "-remove": their lines on the console; the result is the
+// process exit code (install: 1 no own path, 2 not created, 3 no access to
+// the unit folder; remove: 1 did not stop, 2 not deleted, 3 not installed,
+// 4 no access to the unit folder).
 int service_install(int start_type, const std::string& config_path);
 int service_remove();
 
