@@ -75,8 +75,9 @@ class vsp_comm : public virtual vc_device {
   // Sets CTS and/or DSR (-1 leaves a line as it is) and tells the driver.
   void set_status_lines(int cts, int dsr);
   VspLineInputs line_inputs() const;
-  // Writes to the port and accounts for bytes the driver did not take.
-  uint32_t port_write(const void* data, uint32_t length, const char* failText);
+  // Writes to the port; with waitForRoom a full receive queue is waited on
+  // (bounded). Bytes the driver did not take are counted and logged.
+  uint32_t port_write(const void* data, uint32_t length, const char* failText, bool waitForRoom);
   static void flush(void* self);
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 

@@ -54,8 +54,9 @@ class PortsTest : public ::testing::Test {
   void start_kolvane(const std::string& service, const std::string& sections) {
     testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n" +
                                    service + "\n" + sections);
-    kolvane_ = std::make_unique<testutil::ChildProcess>(
-        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_});
+    // The console echo of the log goes nowhere: an undrained pipe would stall the log.
+    kolvane_ = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{
+        "/bin/sh", "-c", "exec \"$0\" -console -conf \"$1\" >/dev/null 2>&1", KOLVANE_BIN_DIR "/kolvane", ini_});
     kolvane_->close_stdin();
     ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }, std::chrono::seconds(30))) << log();
   }
