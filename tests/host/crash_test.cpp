@@ -24,6 +24,11 @@ class Crash : public ::testing::Test {
     ::unsetenv("INVOCATION_ID");
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("KOLVANE_TEST_FAULT_IN_REPORT");
+    // Under AddressSanitizer the program's own crash handler is the one
+    // tested, not the sanitizer's.
+    std::string asan = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     // No core files from the faults we cause.
     struct rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);

@@ -18,7 +18,9 @@ namespace {
 
 std::string g_fault;
 
-void write_through_null() {
+// The faults are the point here: the undefined-behaviour sanitizer must not
+// catch them first.
+__attribute__((no_sanitize("undefined"))) void write_through_null() {
   volatile int* volatile p = nullptr;  // volatile: neither the address nor the store is optimised away
   *p = 1;
 }
@@ -35,7 +37,7 @@ void touch_past_end_of_file() {
   (void)*static_cast<volatile char*>(page);
 }
 
-void divide_by_zero() {
+__attribute__((no_sanitize("undefined"))) void divide_by_zero() {
   // Both operands unknown to the compiler, so a real division is made.
   volatile int one = 1, zero = 0;
   volatile int result = one / zero;
