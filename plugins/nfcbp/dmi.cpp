@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "plugins/framework/plugin_framework.h"
 #include "plugins/nfcbp/base64.h"
 
 namespace Sovlar::Engine {
@@ -41,25 +42,6 @@ int LeadingDecimal(std::string_view s) {
 }
 
 }  // namespace
-
-DmiParameters SplitParameters(std::string_view text) {
-  DmiParameters out;
-  size_t pos = 0;
-  for (;;) {
-    size_t end = text.find(';', pos);
-    std::string_view piece = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    size_t eq = piece.find('=');
-    if (eq != std::string_view::npos) {
-      size_t next = piece.find('=', eq + 1);
-      std::string_view value =
-          piece.substr(eq + 1, next == std::string_view::npos ? std::string_view::npos : next - eq - 1);
-      out[std::string(piece.substr(0, eq))] = std::string(value);
-    }
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return out;
-}
 
 void DMIProtocolHandler::Reset() {
   {
@@ -136,8 +118,12 @@ bool DMIProtocolHandler::HandleMessage(std::string_view text) {
     pos = colon + 1;
   }
   if (fields.size() != 4) return false;
-  DmiParameters parameters = SplitParameters(fields[3]);
-  for (auto& [key, value] : parameters) value = Base64Decode(value);
+  // Split as the plug-in arguments are: the value ends at the next "=", so
+  // Base64 padding is cut off here and the decoder does without it.
+  CPluginConfig split;
+  split.parse(std::string(fields[3]));
+  DmiParameters parameters;
+  for (const auto& [key, value] : split.values) parameters[key] = Base64Decode(value);
   return Dispatch(std::string(fields[1]), LeadingDecimal(fields[2]), std::string(fields[0]), parameters);
 }
 

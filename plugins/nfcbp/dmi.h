@@ -27,11 +27,6 @@ class IDMIProtocolHandler {
                             const DmiParameters& parameters) = 0;
 };
 
-// Splits "k=v;k2=v2" as the plug-in arguments are split: at every ";", key
-// before the first "=", value up to the next "=" (so Base64 padding is cut),
-// pieces without "=" ignored, a later key replacing an earlier one.
-DmiParameters SplitParameters(std::string_view text);
-
 class DMIProtocolHandler {
  public:
   DMIProtocolHandler() = default;
