@@ -185,8 +185,12 @@ TEST_F(ReaderTest, SlowCardAndCardPulledMidRead) {
   ASSERT_TRUE(pcscd.present(OnePass("FRA042", kPass, 400)));
   ASSERT_TRUE(wait_until([&] { return sink.has("2 [APDU SELECT]"); })) << sink.all();
   pcscd.remove();  // while the card is still answering
+  // Depending on the moment, the transmission fails or vpcd hands back an
+  // empty answer (no status word): either way an error line, no pass.
   ASSERT_TRUE(wait_until([&] {
-    return sink.all().find("[ERROR] WinSCardException Exception: SCardTransmit failed") != std::string::npos;
+    std::string all = sink.all();
+    return all.find("[ERROR] WinSCardException Exception: SCardTransmit failed") != std::string::npos ||
+           all.find("failed: SW=0x0000") != std::string::npos;
   }, std::chrono::seconds(20))) << sink.all();
   EXPECT_TRUE(sink.passes().empty());
   ASSERT_TRUE(pcscd.present(OnePass("FRA042", kPass, 400)));
