@@ -186,7 +186,7 @@ std::vector<std::string> NfcBpReader::ListMatchingReaders() {
 }
 
 void NfcBpReader::SelectReaders() {
-  need_select_ = false;
+  need_select_ = true;  // until it has succeeded
   reader_names_ = ListMatchingReaders();
   states_.assign(reader_names_.size(), SCARD_READERSTATE{});
   for (size_t i = 0; i < states_.size(); ++i) {
@@ -200,6 +200,7 @@ void NfcBpReader::SelectReaders() {
     if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT))
       throw WinSCardException("SCardGetStatusChange failed", rv);
   }
+  need_select_ = false;
 }
 
 bool NfcBpReader::ReaderListChanged() {

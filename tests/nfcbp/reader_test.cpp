@@ -241,7 +241,7 @@ TEST_F(ReaderTest, StopEndsTheThreadWhileACardIsLeftOnTheReader) {
   EXPECT_FALSE(reader.running());
 }
 
-TEST_F(ReaderTest, ReaderPluggedLaterIsNoticedByTheListCheck) {
+TEST_F(ReaderTest, PatternSelectsReadersByNameAndRestartReselects) {
   ASSERT_TRUE(pcscd.start());
   reader.Start(&sink, "No Such Reader|Other", "FRA", "042");
   ASSERT_TRUE(wait_until([&] { return sink.has("0 Found 0 readers which matches the criteria:"); }));
