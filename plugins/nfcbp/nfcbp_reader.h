@@ -14,11 +14,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "plugins/nfcbp/reader_pattern.h"
 
 namespace Nfc {
 

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <optional>
-#include <regex>
 #include <string>
+
+// GCC 12's <regex> trips -Wmaybe-uninitialized inside std::function when
+// built with sanitizers; the warning is about the library's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 namespace Nfc {
 

@@ -8,6 +8,7 @@
 #include <PCSC/winscard.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/types.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -39,27 +40,26 @@ inline const std::string& pcscd_socket_path() {
   return path;
 }
 
-// Two consecutive free TCP ports (vpcd listens on port and port + 1).
+// Two consecutive free TCP ports (vpcd listens on port and port + 1), taken
+// below the kernel's ephemeral range so that no client connection (the
+// card's own, for one) can be given one of them as its source port.
+inline bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 inline int free_port_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    if (::bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(a, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ::close(a);
-      continue;
-    }
-    int port = ntohs(sa.sin_port);
-    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sb{};
-    sb.sin_family = AF_INET;
-    sb.sin_port = htons(static_cast<uint16_t>(port + 1));
-    bool ok = port < 65535 && ::bind(b, reinterpret_cast<sockaddr*>(&sb), sizeof sb) == 0;
-    ::close(a);
-    ::close(b);
-    if (ok) return port;
+  unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u ^
+                  static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    int port = 20000 + static_cast<int>((seed >> 8) % 12000) * 1;
+    if (port_free(port) && port_free(port + 1)) return port;
   }
   return -1;
 }
@@ -152,12 +152,12 @@ class PcscdFixture {
           return card_->out().find("READY") != std::string::npos;
         },
         std::chrono::seconds(20));
-    return ready && wait_until([&] { return card_state() & SCARD_STATE_PRESENT; });
+    return ready && wait_state(SCARD_STATE_PRESENT);
   }
   // Takes the card away.
   void remove() {
     card_.reset();
-    wait_until([&] { return card_state() & SCARD_STATE_EMPTY; });
+    wait_state(SCARD_STATE_EMPTY);
   }
   std::string card_output() {
     if (card_) card_->drain(0);
@@ -178,15 +178,27 @@ class PcscdFixture {
   }
 
  private:
-  DWORD card_state() {
+  // Waits (in the service, not by polling it) until reader "Virtual PCD 00 00"
+  // reports `flag`.
+  bool wait_state(DWORD flag, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     SCARDCONTEXT ctx;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
     SCARD_READERSTATE rs{};
     rs.szReader = "Virtual PCD 00 00";
     rs.dwCurrentState = SCARD_STATE_UNAWARE;
-    DWORD state = SCardGetStatusChange(ctx, 0, &rs, 1) == SCARD_S_SUCCESS ? rs.dwEventState : 0;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      LONG rv = SCardGetStatusChange(ctx, 500, &rs, 1);
+      if (rv == SCARD_S_SUCCESS) {
+        seen = (rs.dwEventState & flag) != 0;
+        rs.dwCurrentState = rs.dwEventState & ~SCARD_STATE_CHANGED;
+      } else if (rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+        break;
+      }
+    }
     SCardReleaseContext(ctx);
-    return state;
+    return seen;
   }
 
   std::string dir_;

@@ -115,8 +115,8 @@ TEST_F(ReaderTest, DirectoryIsFollowedAndOnlyCompleteEntriesRead) {
       "FRA042": {"pass": ")" + kPass + R"("},
       "MUC007": {"pass": ")" + kPass2 + R"("}}})"));
   reader.Start(&sink, "", "ALL", "001");
-  ASSERT_TRUE(wait_until([&] { return sink.has("0 Smart Card contains 8 boarding passes which matches the criteria."); }))
-      << sink.all();
+  ASSERT_TRUE(wait_until([&] { return sink.passes().size() == 8; })) << sink.all();
+  EXPECT_TRUE(sink.has("0 Smart Card contains 8 boarding passes which matches the criteria."));
   EXPECT_TRUE(sink.has("1 [ERROR] Boarding pass directory too deep or too large; entry ALL001 skipped"));
   auto passes = sink.passes();
   ASSERT_EQ(passes.size(), 8u);
@@ -148,7 +148,7 @@ TEST_F(ReaderTest, ErrorAnswersGiveTheirLines) {
   };
   reader.Start(&sink, "00 00$", "FRA", "042");
   for (const auto& c : cases) {
-    ASSERT_TRUE(pcscd.present(c.card)) << c.what;
+    ASSERT_TRUE(pcscd.present(c.card)) << c.what << "\n" << pcscd.card_output() << sink.all();
     EXPECT_TRUE(wait_until([&] { return sink.has(c.line); }, std::chrono::seconds(15))) << c.what << "\n" << sink.all();
     pcscd.remove();
   }
