@@ -129,12 +129,11 @@ bool DMIProtocolHandler::HandleMessage(std::string_view text) {
 
 std::vector<std::string> DMIProtocolHandler::BuildMessage(const std::string& name,
                                                           const DmiParameters& parameters) {
-  int sequence;
+  std::string text;
   {
     std::lock_guard<std::mutex> g(sequence_lock_);
-    sequence = ++sequence_;
+    text = name + ":" + sender_ + ":" + std::to_string(++sequence_) + ":";
   }
-  std::string text = name + ":" + sender_ + ":" + std::to_string(sequence) + ":";
   bool first = true;
   for (const auto& [key, value] : parameters) {
     if (!first) text += ';';

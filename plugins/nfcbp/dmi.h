@@ -48,12 +48,15 @@ class DMIProtocolHandler {
   std::vector<std::string> BuildBoardingPassEvent(std::string_view data);
   std::vector<std::string> BuildConfigRequest();
 
-  void set_sender(std::string sender) { sender_ = std::move(sender); }
+  void set_sender(std::string sender) {
+    std::lock_guard<std::mutex> g(sequence_lock_);
+    sender_ = std::move(sender);
+  }
   void set_listener(IDMIProtocolHandler* listener) { listener_ = listener; }
   size_t buffered() const { return receive_buffer_.size(); }
 
  private:
-  std::mutex sequence_lock_;  // two threads build messages
+  std::mutex sequence_lock_;  // two threads build messages: guards sequence_ and sender_
   int sequence_ = 0;
   std::string receive_buffer_;
   std::string message_;

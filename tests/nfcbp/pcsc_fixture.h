@@ -118,7 +118,9 @@ class PcscdFixture {
       std::snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
       ::setenv("LISTEN_PID", pid, 1);
       ::setenv("LISTEN_FDS", "1", 1);
-      ::execl("/usr/sbin/pcscd", "pcscd", "--foreground", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      // KOLVANE_PCSCD_DEBUG=1 makes pcscd.log (see daemon_log()) verbose.
+      const char* debug = std::getenv("KOLVANE_PCSCD_DEBUG") ? "--debug" : "--error";
+      ::execl("/usr/sbin/pcscd", "pcscd", "--foreground", debug, "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fd);
@@ -140,25 +142,33 @@ class PcscdFixture {
   }
 
   // Presents the card described by the JSON text on reader "Virtual PCD 00 00".
+  // Now and then vpcd takes a card that connects soon after a removal without
+  // ever reporting it present; the card then connects once more.
   bool present(const std::string& json) {
-    card_.reset();
     std::string conf = dir_ + "/card" + std::to_string(++cards_) + ".json";
     write_file(conf, json);
-    card_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(KOLVANE_SOURCE_DIR) + "/tests/nfcbp/bpcard.py", std::to_string(port_), conf});
-    bool ready = wait_until(
-        [&] {
-          card_->drain(20);
-          return card_->out().find("READY") != std::string::npos;
-        },
-        std::chrono::seconds(20));
-    return ready && wait_state(SCARD_STATE_PRESENT);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      card_.reset();
+      card_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+          "/usr/bin/python3", std::string(KOLVANE_SOURCE_DIR) + "/tests/nfcbp/bpcard.py", std::to_string(port_),
+          conf});
+      bool ready = wait_until(
+          [&] {
+            card_->drain(20);
+            return card_->out().find("READY") != std::string::npos;
+          },
+          std::chrono::seconds(20));
+      if (!ready) return false;
+      if (wait_state(SCARD_STATE_PRESENT, std::chrono::seconds(6))) return true;
+    }
+    return false;
   }
   // Takes the card away.
   void remove() {
     card_.reset();
     wait_state(SCARD_STATE_EMPTY);
   }
+  std::string daemon_log() const { return read_file(dir_ + "/pcscd.log"); }
   std::string card_output() {
     if (card_) card_->drain(0);
     return card_ ? card_->out() + card_->err() : std::string();

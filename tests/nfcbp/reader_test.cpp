@@ -148,7 +148,7 @@ TEST_F(ReaderTest, ErrorAnswersGiveTheirLines) {
   };
   reader.Start(&sink, "00 00$", "FRA", "042");
   for (const auto& c : cases) {
-    ASSERT_TRUE(pcscd.present(c.card)) << c.what << "\n" << pcscd.card_output() << sink.all();
+    ASSERT_TRUE(pcscd.present(c.card)) << c.what << "\n" << pcscd.card_output() << sink.all() << pcscd.daemon_log();
     EXPECT_TRUE(wait_until([&] { return sink.has(c.line); }, std::chrono::seconds(15))) << c.what << "\n" << sink.all();
     pcscd.remove();
   }
