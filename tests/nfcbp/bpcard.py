@@ -16,8 +16,10 @@ runs. Its behaviour comes from a JSON file:
 
 Prints READY once vpcd has taken the card.
 """
+import ctypes
 import json
 import logging
+import signal
 import socket
 import sys
 import time
@@ -93,6 +95,8 @@ class BoardingPassCard(SmartcardOS):
 
 
 def main():
+    # Ends with the test that started it, however that ends.
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     port = int(sys.argv[1])
     with open(sys.argv[2]) as f:
         conf = json.load(f)

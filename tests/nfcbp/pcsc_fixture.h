@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -104,6 +105,9 @@ class PcscdFixture {
     std::string log = dir_ + "/pcscd.log";
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test process that dies without its destructors takes pcscd along
+      // (and the card exits when pcscd's vpcd goes).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (fd != 3) {
         ::dup2(fd, 3);
         ::close(fd);
