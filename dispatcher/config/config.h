@@ -28,12 +28,16 @@ class c_config {
 
   // The file path actually used.
   const std::string& path() const { return path_; }
+  // Why the last read() found no file to read (an errno value; EINVAL for
+  // something that is not a regular file), 0 when it read one.
+  int read_error() const { return read_error_; }
 
  private:
   std::map<std::string, std::string> values_;  // "section*key" -> value
   std::vector<std::string> sections_;          // in file order
   std::string path_;                           // file path actually used
   std::string arg_;                            // path as given to read()
+  int read_error_ = 0;                         // errno of the last read(), 0: read
 };
 
 // The process-wide configuration.
