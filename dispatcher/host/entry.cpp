@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "dispatcher/config/config.h"
@@ -26,11 +28,6 @@ constexpr const char* kIndentWide = "                               ";  // 31 bl
 
 enum StartType { START_UNDEFINED = 0, START_MANUAL = 1, START_DISABLED = 2, START_AUTOMATIC = 3 };
 
-// True when a service manager started us (systemd sets these for its units).
-bool under_service_manager() {
-  return std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
-}
-
 int not_available(const char* action) {
   std::fprintf(stderr, "%s: not available in this build yet\n", action);
   return 0;
@@ -42,8 +39,7 @@ int run_console() {
   log_set_console(true);
   ConsoleHost console;
   if (!console.ok()) log_write(LOG_LEVEL_ERROR, "Unable to set ConsoleControlHandler\n");
-  config().read(ps.configPath);
-  log_filters_init();
+  read_configuration();
   ServiceStart();
   bool expected = false;
   // Claiming the stop keeps a Ctrl+C during this shut-down from starting a
@@ -63,6 +59,22 @@ int run_service_dispatcher() {
 }
 
 }  // namespace
+
+void read_configuration() {
+  c_config& cfg = config();
+  cfg.read(process_state().configPath);
+  log_filters_init();
+  log_set_open_failure_hook([](const std::string& name, const std::string& reason) {
+    host_notice("cannot open the log file \"" + name + "\": " + reason + "; nothing is logged");
+  });
+  if (int err = cfg.read_error()) {
+    std::string why = err == ENOENT ? "not found" : std::string("cannot be read: ") + std::strerror(err);
+    host_notice("configuration file \"" + cfg.path() + "\" " + why + "; running with the defaults");
+  }
+  if (cfg.get_string(kServiceSection, "logfile").empty())
+    host_notice("no logfile in section [" + std::string(kServiceSection) + "] of \"" + cfg.path() +
+                "\": nothing is logged");
+}
 
 void print_usage(FILE* out) {
   const char* name = "kolvane";
@@ -119,9 +131,5 @@ int kolvane_main(int argc, const char* const* argv) {
   if (cmd.has("-delete-all-vcoms")) return not_available("-delete-all-vcoms");
 
   if (cmd.has("-console")) return run_console();
-
-  if (under_service_manager()) {
-    // Running under systemd is added with the service side.
-  }
   return run_service_dispatcher();
 }

@@ -10,6 +10,7 @@
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
 #include "dispatcher/config/text.h"
+#include "dispatcher/core/timer.h"
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/process_state.h"
 #include "kolvane_version.h"
@@ -129,8 +130,7 @@ void ServiceStart() {
   });
   write_banner();
 
-  // Timers run on one deadline-driven thread at millisecond resolution.
-  log_write(LOG_LEVEL_NOTIFY, "Timer resolution set to %i ms.", 1);
+  log_write(LOG_LEVEL_NOTIFY, "Timer resolution set to %i ms.", set_timer_resolution(1));
 
   g_settings.delete_vcom_on_shutdown = cfg.get_bool(kServiceSection, "delete_vcom_on_shutdown", true);
 

@@ -67,7 +67,7 @@ TEST_F(KolvaneRun, ConsoleStopsOnCtrlC) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
   expect_in_order({"SYSTEM:Kolvane [console-mode] [usbserial] v.{", "SYSTEM:Plugin Version:1.4",
-                   "SYSTEM:Config: \"" + ini_ + "\"", "NOTIFY:** Configuration >>", "NOTIFY:    [kolvane]",
+                   "SYSTEM:Config: \"" + ini_ + "\"", "NOTIFY:Timer resolution set to 1 ms.", "NOTIFY:** Configuration >>", "NOTIFY:    [kolvane]",
                    "NOTIFY:      log_level = 4", "NOTIFY:    [1]", "NOTIFY:** Configuration <<",
                    "SYSTEM:Kolvane [console-mode] is running.", "SYSTEM:Stopping.....",
                    "SYSTEM:ServiceStop() : Stopping ...", "SYSTEM:Unloading plugins...",
@@ -102,6 +102,41 @@ TEST_F(KolvaneRun, TermAndHupStopTheConsole) {
     p.signal(sig);
     EXPECT_EQ(p.wait(), 0);
     expect_in_order({"Stopping.....", "KOLVANE Stopped....."});
+  }
+}
+
+// Without a log a console run would otherwise be silent: a mistyped
+// configuration name, a configuration without logfile, or a log that cannot
+// be opened is said once on standard error; the run goes on as before.
+TEST_F(KolvaneRun, ConsoleTellsWhyNothingIsLogged) {
+  const std::string unopenable = root_ / "no/such/dir/k.log";
+  testutil::write_file(root_ / "nolog.ini", "[kolvane]\nlog_level=4\n");
+  testutil::write_file(root_ / "badlog.ini", "[kolvane]\nlogfile=" + unopenable + "\n");
+  struct Case {
+    std::string conf;
+    std::vector<std::string> said;
+  } cases[] = {
+      {root_ / "missing.ini",
+       {"kolvane: configuration file \"" + (root_ / "missing.ini") + "\" not found; running with the defaults\n",
+        "kolvane: no logfile in section [kolvane] of \"" + (root_ / "missing.ini") + "\": nothing is logged\n"}},
+      {root_ / "nolog.ini",
+       {"kolvane: no logfile in section [kolvane] of \"" + (root_ / "nolog.ini") + "\": nothing is logged\n"}},
+      {root_ / "badlog.ini",
+       {"kolvane: cannot open the log file \"" + unopenable +
+        "\": No such file or directory; nothing is logged\n"}},
+  };
+  for (const auto& c : cases) {
+    testutil::ChildProcess p({kKolvane, "-console", "-conf", c.conf});
+    std::string expected;
+    for (const auto& line : c.said) expected += line;
+    // The last notice comes with the first log line, which ends the start.
+    ASSERT_TRUE(testutil::wait_until([&] {
+      p.drain(20);
+      return p.err().size() >= expected.size();
+    })) << c.conf << ": " << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << c.conf;
+    EXPECT_EQ(p.err(), expected) << c.conf;  // each said once
   }
 }
 
