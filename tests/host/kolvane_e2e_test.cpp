@@ -140,6 +140,21 @@ TEST_F(KolvaneRun, ConsoleTellsWhyNothingIsLogged) {
   }
 }
 
+// With four descriptors the signalfd gets the last one and the eventfds fail:
+// the console handler cannot be set up, and Ctrl+C must then end the process
+// as it would without one, not stay blocked with nobody to read it.
+TEST_F(KolvaneRun, CtrlCEndsTheProcessWhenTheSignalThreadCannotStart) {
+  testutil::ChildProcess p({"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" -console -conf \"$1\"", kKolvane, ini_});
+  // Running (or, while the signal descriptor is held, told that the
+  // configuration could not be opened either).
+  ASSERT_TRUE(testutil::wait_until([&] {
+    p.drain(20);
+    return log_has("is running.") || p.err().find("Too many open files") != std::string::npos;
+  })) << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(std::chrono::seconds(5)), 128 + SIGINT);
+}
+
 TEST_F(KolvaneRun, MaintenanceActions) {
   struct Case {
     std::vector<std::string> args;
