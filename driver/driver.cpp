@@ -14,6 +14,9 @@ namespace tuvaro {
 
 namespace {
 
+// The dispatcher reaches port P by the name "BackDoor." + P.
+std::string back_door_name(std::string_view port) { return "BackDoor." + std::string(port); }
+
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -170,6 +173,14 @@ NTSTATUS Driver::VspCreateDevice(std::string_view name_in, uint32_t tx_size, uin
       if (same_name(d->name, name)) {
         VSP_TRACE("Error: Device Exists");
         return STATUS_INVALID_DEVICE_REQUEST;
+      }
+    // Every port also has its back-door name; no name may stand for two
+    // devices, or an open by one name would reach the other port.
+    const std::string back_door = back_door_name(name);
+    for (const auto& d : devices_)
+      if (same_name(d->name, back_door) || (!d->bControlPort && same_name(back_door_name(d->name), name))) {
+        VSP_TRACE("Error: IoCreateSymbolicLink() - BackDoor File");
+        return STATUS_OBJECT_NAME_COLLISION;
       }
   }
 

@@ -40,19 +40,22 @@ void default_callback(const char* text) { std::fprintf(stderr, "VspApi: %s\n", t
 
 // The driver's devices live below run/tuvaro; names compare without regard
 // to case, as the driver's object names do. Only existing entries of that
-// folder are ever returned, so a name cannot point anywhere else.
+// folder are ever returned, so a name cannot point anywhere else. Two entries
+// that differ only in case are one name standing for two things: neither is
+// taken.
 std::string find_device(const std::string& wanted) {
   const std::string dir = platform::root_path("run/tuvaro");
   DIR* d = ::opendir(dir.c_str());
   if (!d) return "";
   std::string found;
+  int matches = 0;
   while (struct dirent* e = ::readdir(d)) {
     if (::strcasecmp(e->d_name, wanted.c_str()) != 0) continue;
     found = dir + "/" + e->d_name;
-    if (wanted == e->d_name) break;  // an exact match wins
+    ++matches;
   }
   ::closedir(d);
-  return found;
+  return matches == 1 ? found : "";
 }
 
 std::shared_ptr<Handle> connect_device(const std::string& name, uint32_t* error) {

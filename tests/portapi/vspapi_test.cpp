@@ -109,6 +109,17 @@ TEST_F(Api, OpenChecksInOrder) {
   EXPECT_EQ(api.Open("COM5"), 0u);
 }
 
+// Two entries that differ only in case are one name for two devices (a
+// daemon that let a port be named like another's back door): Open takes
+// neither rather than whichever the folder lists last.
+TEST_F(Api, OpenTakesNoNameThatStandsForTwoDevices) {
+  fake_->add_port("COM8");
+  fake_->add_port("BACKDOOR.COM8");
+  cVspApi api;
+  EXPECT_EQ(api.Open("COM8"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(api.Open("BACKDOOR.COM8"), 0u);
+}
+
 TEST_F(Api, PortOperationsNeedAnOpenPortAndTheirArguments) {
   cVspApi api;
   uint32_t u;
