@@ -144,7 +144,9 @@ TEST_F(KolvaneRun, ConsoleTellsWhyNothingIsLogged) {
 // the console handler cannot be set up, and Ctrl+C must then end the process
 // as it would without one, not stay blocked with nobody to read it.
 TEST_F(KolvaneRun, CtrlCEndsTheProcessWhenTheSignalThreadCannotStart) {
-  testutil::ChildProcess p({"/bin/sh", "-c", "ulimit -n 4 && exec \"$0\" -console -conf \"$1\"", kKolvane, ini_});
+  // Descriptor 3 may come inherited from the test runner: closed first.
+  testutil::ChildProcess p(
+      {"/bin/sh", "-c", "exec 3<&- && ulimit -n 4 && exec \"$0\" -console -conf \"$1\"", kKolvane, ini_});
   // Running (or, while the signal descriptor is held, told that the
   // configuration could not be opened either).
   ASSERT_TRUE(testutil::wait_until([&] {
