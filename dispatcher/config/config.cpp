@@ -200,6 +200,16 @@ int c_config::read(const std::string& path) {
   return 0;
 }
 
+void c_config::read_text(std::string_view data) {
+  values_.clear();
+  sections_.clear();
+  read_error_ = 0;
+  ProfileLoader loader(values_, sections_);
+  LineSplitter lines(loader);
+  lines.feed(data.substr(0, kMaxFileBytes));
+  lines.end();
+}
+
 void c_config::reload() {
   if (arg_.empty()) return;
   read(arg_);

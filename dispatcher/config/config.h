@@ -3,6 +3,7 @@
 // start-up and only read afterwards (so lookups take no lock).
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,8 @@ class c_config {
   // Loads the file found for `path` (see config.cpp for the location rule).
   // A missing or unreadable file reads as an empty one. Returns 0.
   int read(const std::string& path);
+  // Loads `data` as the contents of a configuration file (the path stays).
+  void read_text(std::string_view data);
   // Clears and reads again from the stored path when it is not empty.
   void reload();
 
