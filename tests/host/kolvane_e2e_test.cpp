@@ -144,6 +144,9 @@ TEST_F(KolvaneRun, ConsoleTellsWhyNothingIsLogged) {
 // the console handler cannot be set up, and Ctrl+C must then end the process
 // as it would without one, not stay blocked with nobody to read it.
 TEST_F(KolvaneRun, CtrlCEndsTheProcessWhenTheSignalThreadCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs more than four descriptors of its own";
+#endif
   // Descriptor 3 may come inherited from the test runner: closed first.
   testutil::ChildProcess p(
       {"/bin/sh", "-c", "exec 3<&- && ulimit -n 4 && exec \"$0\" -console -conf \"$1\"", kKolvane, ini_});
