@@ -3,6 +3,7 @@
 #include "driver/driver.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <system_error>
 
@@ -13,6 +14,9 @@
 namespace tuvaro {
 
 namespace {
+
+// The dispatcher reaches port P by the name "BackDoor." + P.
+std::string back_door_name(std::string_view port) { return "BackDoor." + std::string(port); }
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,6 +39,21 @@ bool valid_port_name(std::string_view name) {
     if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') return false;
   }
   return true;
+}
+
+// The six pending-request records of a port, in the order a deleted port's
+// requests are cancelled; `kind` names the record in the traces.
+struct PendingSlot {
+  RequestPtr* irp;
+  const char* kind;
+};
+std::array<PendingSlot, 6> pending_slots(Device& d) {
+  return {{{&d.PendingRead.irp, "Read"},
+           {&d.PendingWrite.irp, "Write"},
+           {&d.PendingBackDoorRead.irp, "BackDoorRead"},
+           {&d.PendingBackDoorWrite.irp, "BackDoorWrite"},
+           {&d.PendingEvent.irp, "Event"},
+           {&d.PendingWaitChanges.irp, "WaitChanges"}}};
 }
 
 }  // namespace
@@ -171,6 +190,14 @@ NTSTATUS Driver::VspCreateDevice(std::string_view name_in, uint32_t tx_size, uin
         VSP_TRACE("Error: Device Exists");
         return STATUS_INVALID_DEVICE_REQUEST;
       }
+    // Every port also has its back-door name; no name may stand for two
+    // devices, or an open by one name would reach the other port.
+    const std::string back_door = back_door_name(name);
+    for (const auto& d : devices_)
+      if (same_name(d->name, back_door) || (!d->bControlPort && same_name(back_door_name(d->name), name))) {
+        VSP_TRACE("Error: IoCreateSymbolicLink() - BackDoor File");
+        return STATUS_OBJECT_NAME_COLLISION;
+      }
   }
 
   auto dev = std::make_shared<Device>();
@@ -269,36 +296,22 @@ void Driver::VspUnload() {
 }
 
 void Driver::cancel_all(Device& d, bool trace) {
-  struct Named {
-    RequestPtr* irp;
-    const char* name;
-  } records[] = {
-      {&d.PendingRead.irp, "PendingRead"},           {&d.PendingWrite.irp, "PendingWrite"},
-      {&d.PendingBackDoorRead.irp, "PendingBackDoorRead"}, {&d.PendingBackDoorWrite.irp, "PendingBackDoorWrite"},
-      {&d.PendingEvent.irp, "PendingEvent"},         {&d.PendingWaitChanges.irp, "PendingWaitChanges"},
-  };
-  for (auto& rec : records) {
-    if (!*rec.irp) continue;
-    if (trace) VSP_TRACE("Cleanup is Cancelling -> %s.pIrp: %llx", rec.name, static_cast<unsigned long long>((*rec.irp)->id));
-    complete(std::move(*rec.irp), STATUS_CANCELLED, 0);  // VspCancelIrp
+  for (const PendingSlot& slot : pending_slots(d)) {
+    if (!*slot.irp) continue;
+    if (trace)
+      VSP_TRACE("Cleanup is Cancelling -> Pending%s.pIrp: %llx", slot.kind,
+                static_cast<unsigned long long>((*slot.irp)->id));
+    complete(std::move(*slot.irp), STATUS_CANCELLED, 0);  // VspCancelIrp
   }
 }
 
 bool Driver::cancel(const DevicePtr& dev, uint64_t id) {
   if (!dev) return false;
   Locked l(*this);
-  struct Named {
-    RequestPtr* irp;
-    const char* name;
-  } records[] = {
-      {&dev->PendingRead.irp, "Read"},           {&dev->PendingWrite.irp, "Write"},
-      {&dev->PendingBackDoorRead.irp, "BackDoorRead"}, {&dev->PendingBackDoorWrite.irp, "BackDoorWrite"},
-      {&dev->PendingEvent.irp, "Event"},         {&dev->PendingWaitChanges.irp, "WaitChanges"},
-  };
-  for (auto& rec : records) {
-    if (*rec.irp && (*rec.irp)->id == id) {
-      VSP_TRACE("Was Pending %s, pIrpToCancel = %llx", rec.name, static_cast<unsigned long long>(id));
-      complete(std::move(*rec.irp), STATUS_CANCELLED, 0);
+  for (const PendingSlot& slot : pending_slots(*dev)) {
+    if (*slot.irp && (*slot.irp)->id == id) {
+      VSP_TRACE("Was Pending %s, pIrpToCancel = %llx", slot.kind, static_cast<unsigned long long>(id));
+      complete(std::move(*slot.irp), STATUS_CANCELLED, 0);
       return true;
     }
   }
@@ -308,10 +321,8 @@ bool Driver::cancel(const DevicePtr& dev, uint64_t id) {
 void Driver::cancel_file(const DevicePtr& dev, uint64_t file) {
   if (!dev) return;
   Locked l(*this);
-  for (RequestPtr* irp : {&dev->PendingRead.irp, &dev->PendingWrite.irp, &dev->PendingBackDoorRead.irp,
-                          &dev->PendingBackDoorWrite.irp, &dev->PendingEvent.irp, &dev->PendingWaitChanges.irp}) {
-    if (*irp && (*irp)->file == file) complete(std::move(*irp), STATUS_CANCELLED, 0);
-  }
+  for (const PendingSlot& slot : pending_slots(*dev))
+    if (*slot.irp && (*slot.irp)->file == file) complete(std::move(*slot.irp), STATUS_CANCELLED, 0);
 }
 
 NTSTATUS Driver::dispatch(const DevicePtr& dev, RequestPtr r) {

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+
 #include "dispatcher/config/text.h"
 #include "platform/paths.h"
 
@@ -15,71 +20,159 @@ namespace {
 constexpr size_t kProfileBuffer = 1024;
 // Usable bytes of such a buffer: the reader keeps two bytes for terminators.
 constexpr size_t kProfileUsable = kProfileBuffer - 2;
-// A configuration file is small; refuse to slurp endless or huge inputs.
+// A configuration file is small; reading stops after this many bytes.
 constexpr size_t kMaxFileBytes = 8u << 20;
+// Bytes of one line that are looked at. Nothing longer than a profile buffer
+// can be kept, so a longer line only needs to be known as too long.
+constexpr size_t kLineKeep = 64u << 10;
 
-struct RawSection {
-  std::string name;
-  std::vector<std::string> lines;  // trimmed, non-empty, in file order
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Builds the map and the section list while the file streams past, keeping
+// only what the profile reader's buffers would hold: memory stays bounded by
+// the kept entries whatever the file's size, and every line costs one hash
+// lookup at most.
+class ProfileLoader {
+ public:
+  ProfileLoader(std::map<std::string, std::string>& values, std::vector<std::string>& sections)
+      : values_(values), sections_(sections) {}
+
+  // One line: blanks and tabs already skipped at its start; `too_long` when
+  // its trimmed text is longer than `text` (which then holds its start).
+  void line(std::string_view text, bool too_long) {
+    if (!too_long)
+      while (!text.empty() && (is_blank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) return;
+    if (text.front() == '[') {
+      header(text, too_long);
+      return;
+    }
+    if (text.front() == ';') return;  // profile comment
+    if (current_ < 0) return;
+    Section& s = kept_[static_cast<size_t>(current_)];
+    if (s.full) return;
+    if (too_long || s.used + text.size() + 1 > kProfileUsable) {
+      s.full = true;  // the section's buffer ends here
+      return;
+    }
+    s.used += text.size() + 1;
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos) return;
+    std::string key = text::trim(text.substr(0, eq));
+    if (key.empty() || key.front() == '#') return;
+    values_.emplace(s.name + "*" + key, text::trim(text.substr(eq + 1)));  // first wins
+  }
+
+ private:
+  struct Section {
+    std::string name;
+    size_t used = 0;    // bytes of the section buffer taken
+    bool full = false;  // a line did not fit: the rest is lost
+  };
+
+  // Section names compare without regard to case for the profile reader, so
+  // a repeated header continues the earlier section.
+  void header(std::string_view text, bool too_long) {
+    current_ = -1;
+    size_t close = text.find(']');
+    if (close == std::string_view::npos && too_long) {
+      names_full_ = true;  // a name this long never fits the name buffer
+      return;
+    }
+    std::string name = text::trim(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    if (name.empty()) return;
+    auto it = index_.find(text::to_lower(name));
+    if (it != index_.end()) {
+      current_ = static_cast<long>(it->second);
+      return;
+    }
+    if (names_full_) return;
+    if (names_used_ + name.size() + 1 > kProfileUsable) {
+      names_full_ = true;  // this and every later new section is not read
+      return;
+    }
+    names_used_ += name.size() + 1;
+    index_.emplace(text::to_lower(name), kept_.size());
+    current_ = static_cast<long>(kept_.size());
+    sections_.push_back(name);
+    kept_.push_back(Section{std::move(name)});
+  }
+
+  std::map<std::string, std::string>& values_;
+  std::vector<std::string>& sections_;
+  std::vector<Section> kept_;                        // sections listed, in file order
+  std::unordered_map<std::string, size_t> index_;    // lower-cased name -> kept_ index
+  size_t names_used_ = 0;                            // bytes of the name buffer taken
+  bool names_full_ = false;                          // later new sections are not read
+  long current_ = -1;                                // kept_ index of the lines' section; -1: dropped
 };
 
-bool read_whole_file(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
+// Splits a byte stream into lines for the loader, keeping at most kLineKeep
+// bytes of each.
+class LineSplitter {
+ public:
+  explicit LineSplitter(ProfileLoader& loader) : loader_(loader) { line_.reserve(256); }
+
+  void feed(std::string_view bytes) {
+    for (char c : bytes) {
+      if (c == '\n') {
+        finish();
+        continue;
+      }
+      if (!started_) {
+        if (is_blank(c)) continue;
+        started_ = true;
+      }
+      if (line_.size() < kLineKeep) line_ += c;
+      else if (!is_blank(c) && c != '\r') too_long_ = true;
+    }
   }
-  out.clear();
+  // The last line, when the data did not end with a line feed.
+  void end() {
+    if (started_) finish();
+  }
+
+ private:
+  void finish() {
+    loader_.line(line_, too_long_);
+    line_.clear();
+    started_ = too_long_ = false;
+  }
+
+  ProfileLoader& loader_;
+  std::string line_;
+  bool started_ = false;   // past the leading blanks
+  bool too_long_ = false;  // text follows beyond kLineKeep
+};
+
+// Streams the regular file at `path` into `loader`; returns 0 or the errno
+// that kept it from being read (EINVAL for something that is not a file).
+int load_file(const std::string& path, ProfileLoader& loader) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  LineSplitter lines(loader);
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  size_t total = 0;
+  while (total < kMaxFileBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFileBytes - total));
     if (n < 0) {
       if (errno == EINTR) continue;
+      err = total == 0 ? errno : 0;  // what was read so far stays
       break;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() >= kMaxFileBytes) {
-      out.resize(kMaxFileBytes);
-      break;
-    }
+    total += static_cast<size_t>(n);
+    lines.feed(std::string_view(buf, static_cast<size_t>(n)));
   }
+  lines.end();
   ::close(fd);
-  return true;
-}
-
-// Splits the file into sections the way the profile reader sees them: section
-// names are the first occurrence of each (names compare without regard to
-// case there, and a repeated header continues the earlier section).
-std::vector<RawSection> parse_profile(const std::string& data) {
-  std::vector<RawSection> sections;
-  RawSection* current = nullptr;
-  size_t pos = 0;
-  while (pos < data.size()) {
-    size_t eol = data.find('\n', pos);
-    if (eol == std::string::npos) eol = data.size();
-    std::string line = text::trim(std::string_view(data).substr(pos, eol - pos));
-    pos = eol + 1;
-    while (!line.empty() && line.back() == '\r') line = text::trim(line.substr(0, line.size() - 1));
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      size_t close = line.find(']');
-      std::string name = text::trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-      current = nullptr;
-      for (auto& s : sections)
-        if (text::to_lower(s.name) == text::to_lower(name)) current = &s;
-      if (!current) {
-        sections.push_back(RawSection{name, {}});
-        current = &sections.back();
-      }
-      continue;
-    }
-    if (line.front() == ';') continue;  // profile comment
-    if (current) current->lines.push_back(line);
-  }
-  return sections;
+  return err;
 }
 
 }  // namespace
@@ -102,30 +195,19 @@ int c_config::read(const std::string& path) {
 
   values_.clear();
   sections_.clear();
-  std::string data;
-  if (!read_whole_file(path_, data)) return 0;  // absent or unreadable: empty
-
-  std::vector<RawSection> raw = parse_profile(data);
-
-  size_t names_used = 0;
-  for (const RawSection& section : raw) {
-    if (section.name.empty()) continue;
-    if (names_used + section.name.size() + 1 > kProfileUsable) break;
-    names_used += section.name.size() + 1;
-    sections_.push_back(section.name);
-
-    size_t used = 0;
-    for (const std::string& line : section.lines) {
-      if (used + line.size() + 1 > kProfileUsable) break;
-      used += line.size() + 1;
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = text::trim(line.substr(0, eq));
-      if (key.empty() || key.front() == '#') continue;
-      values_.emplace(section.name + "*" + key, text::trim(line.substr(eq + 1)));  // first wins
-    }
-  }
+  ProfileLoader loader(values_, sections_);
+  read_error_ = load_file(path_, loader);  // absent or unreadable: empty
   return 0;
+}
+
+void c_config::read_text(std::string_view data) {
+  values_.clear();
+  sections_.clear();
+  read_error_ = 0;
+  ProfileLoader loader(values_, sections_);
+  LineSplitter lines(loader);
+  lines.feed(data.substr(0, kMaxFileBytes));
+  lines.end();
 }
 
 void c_config::reload() {

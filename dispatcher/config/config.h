@@ -3,6 +3,7 @@
 // start-up and only read afterwards (so lookups take no lock).
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,8 @@ class c_config {
   // Loads the file found for `path` (see config.cpp for the location rule).
   // A missing or unreadable file reads as an empty one. Returns 0.
   int read(const std::string& path);
+  // Loads `data` as the contents of a configuration file (the path stays).
+  void read_text(std::string_view data);
   // Clears and reads again from the stored path when it is not empty.
   void reload();
 
@@ -28,12 +31,16 @@ class c_config {
 
   // The file path actually used.
   const std::string& path() const { return path_; }
+  // Why the last read() found no file to read (an errno value; EINVAL for
+  // something that is not a regular file), 0 when it read one.
+  int read_error() const { return read_error_; }
 
  private:
   std::map<std::string, std::string> values_;  // "section*key" -> value
   std::vector<std::string> sections_;          // in file order
   std::string path_;                           // file path actually used
   std::string arg_;                            // path as given to read()
+  int read_error_ = 0;                         // errno of the last read(), 0: read
 };
 
 // The process-wide configuration.

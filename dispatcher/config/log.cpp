@@ -1,9 +1,11 @@
 #include "dispatcher/config/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,6 +35,9 @@ struct LogState {
   std::vector<std::string> filters;    // suppression texts
   FILE* file = nullptr;                // current log file
   std::function<void()> rotation_hook; // banner and version lines
+  LogOpenFailureHook open_failure_hook;  // told once about a log that cannot be opened
+  std::string reported_name;           // the log name already reported
+  std::string pending_name, pending_reason;  // to report once the lock is released
 };
 
 LogState& state() {
@@ -59,19 +64,75 @@ void publish_path(const std::string& name) {
   g_crash_path[n] = '\0';
 }
 
+// Depth of this thread's log calls holding the lock (the rotation and the
+// dump write lines from inside one).
+thread_local int t_depth = 0;
+struct Nested {
+  Nested() { ++t_depth; }
+  ~Nested() { --t_depth; }
+};
+
 std::string log_file_name() {
   std::string name = config().get_string(kServiceSection, "logfile");
   if (name.empty()) return name;
   return platform::root_path(name);
 }
 
+// Opens the log for appending (or empty). The open itself must not block: a
+// FIFO without a reader would hold every writer at the log lock. Only a
+// regular file is written; anything else counts as a file that cannot be
+// opened.
+FILE* open_log(LogState& s, const std::string& name, bool empty) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(name.c_str(), flags, 0666);
+  std::string reason;
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else {
+    struct stat st;
+    if (fstat(fd, &st) != 0) reason = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) reason = "not a regular file";
+    else if (empty && ftruncate(fd, 0) != 0) reason = std::strerror(errno);
+  }
+  FILE* f = nullptr;
+  if (reason.empty()) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    f = ::fdopen(fd, "a");
+    if (!f) reason = std::strerror(errno);
+  }
+  if (!f) {
+    if (fd >= 0) ::close(fd);
+    if (name != s.reported_name) {
+      s.reported_name = name;
+      s.pending_name = name;
+      s.pending_reason = reason;
+    }
+    return nullptr;
+  }
+  std::fseek(f, 0, SEEK_END);
+  return f;
+}
+
 void open_if_needed(LogState& s, const std::string& name) {
   if (s.file || name.empty()) return;
-  s.file = std::fopen(name.c_str(), "a");
-  if (s.file) {
-    std::fseek(s.file, 0, SEEK_END);
-    publish_path(name);
+  s.file = open_log(s, name, false);
+  if (s.file) publish_path(name);
+}
+
+// Hands a pending open failure to the hook, outside the log lock (the hook
+// writes to a terminal or the system log, which may block).
+void report_open_failure(LogState& s) {
+  if (t_depth > 0) return;  // the outermost call reports
+  std::string name, reason;
+  LogOpenFailureHook hook;
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    if (s.pending_name.empty()) return;
+    name.swap(s.pending_name);
+    reason.swap(s.pending_reason);
+    hook = s.open_failure_hook;
   }
+  if (hook) hook(name, reason);
 }
 
 void close_file(LogState& s) {
@@ -87,7 +148,7 @@ void rotate_if_needed(LogState& s, const std::string& name) {
   std::string bak = name + ".bak";
   std::remove(bak.c_str());
   std::rename(name.c_str(), bak.c_str());
-  s.file = std::fopen(name.c_str(), "w");
+  s.file = open_log(s, name, true);
   s.rotating = true;  // the lines below must not rotate again
   log_write(LOG_LEVEL_SYSTEM, "Logfile rotated");
   if (s.rotation_hook) s.rotation_hook();
@@ -125,22 +186,9 @@ void write_console(const std::string& text) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-void log_write(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log_write_v(level, format, args);
-  va_end(args);
-}
-
-void log_write_v(int level, const char* format, va_list args) {
-  LogState& s = state();
-  if (level > s.level) return;
-  if (level > LOG_LEVEL_UNDEF) level = LOG_LEVEL_UNDEF;
-  if (level < 0) level = LOG_LEVEL_ERROR;
-
+void write_line_locked(LogState& s, int level, const char* format, va_list args) {
   std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Nested nested;
   std::string name = log_file_name();
   if (!name.empty()) {
     open_if_needed(s, name);
@@ -166,6 +214,24 @@ void log_write_v(int level, const char* format, va_list args) {
     if (s.console) write_console(line);
   }
   if (s.force_close) close_file(s);
+}
+
+}  // namespace
+
+void log_write(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_write_v(level, format, args);
+  va_end(args);
+}
+
+void log_write_v(int level, const char* format, va_list args) {
+  LogState& s = state();
+  if (level > s.level) return;
+  if (level > LOG_LEVEL_UNDEF) level = LOG_LEVEL_UNDEF;
+  if (level < 0) level = LOG_LEVEL_ERROR;
+  write_line_locked(s, level, format, args);
+  report_open_failure(s);
 }
 
 std::string log_dump_text(const void* data, size_t length) {
@@ -207,6 +273,7 @@ void log_dump(int level, const void* data, size_t length, const char* title_form
   std::string dump = log_dump_text(data, length);
   {
     std::lock_guard<std::recursive_mutex> guard(s.lock);
+    Nested nested;
     va_list args;
     va_start(args, title_format);
     log_write_v(level, title_format, args);
@@ -220,6 +287,7 @@ void log_dump(int level, const void* data, size_t length, const char* title_form
       if (s.force_close) close_file(s);
     }
   }
+  report_open_failure(s);
   if (s.console) write_console(dump);
 }
 
@@ -275,6 +343,12 @@ void log_set_rotation_hook(std::function<void()> hook) {
   s.rotation_hook = std::move(hook);
 }
 
+void log_set_open_failure_hook(LogOpenFailureHook hook) {
+  LogState& s = state();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  s.open_failure_hook = std::move(hook);
+}
+
 void log_reset_for_tests() {
   LogState& s = state();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -287,6 +361,10 @@ void log_reset_for_tests() {
   g_crash_path[0] = '\0';
   g_crash_console = false;
   g_crash_level = LOG_LEVEL_NOTIFY;
+  s.open_failure_hook = nullptr;
+  s.reported_name.clear();
+  s.pending_name.clear();
+  s.pending_reason.clear();
 }
 
 platform::CivilTime log_signal_safe_now(int* milliseconds) {

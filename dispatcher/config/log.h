@@ -43,6 +43,12 @@ void log_set_console(bool on);
 // may call log_write.
 void log_set_rotation_hook(std::function<void()> hook);
 
+// Told once per log name that cannot be opened (or is not a regular file),
+// with the system's reason; called outside the log lock. The line itself is
+// dropped as usual.
+using LogOpenFailureHook = std::function<void(const std::string& name, const std::string& reason)>;
+void log_set_open_failure_hook(LogOpenFailureHook hook);
+
 // Builds the hexadecimal dump text of `length` bytes (79 characters a row plus
 // a line feed).
 std::string log_dump_text(const void* data, size_t length);

@@ -60,7 +60,6 @@ class HidBaseDev : public BaseDev {
  private:
   struct Handle;  // the open node and its events, shared with running calls
   std::shared_ptr<Handle> current() const;
-  void CopyFrom(const HidBaseDev& other);
 
   mutable std::mutex handleLock_;  // guards handle_ (the pointer, not the calls)
   std::shared_ptr<Handle> handle_;

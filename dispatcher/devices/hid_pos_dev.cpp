@@ -1,10 +1,10 @@
 #include "dispatcher/devices/hid_pos_dev.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 
+#include "dispatcher/config/text.h"
 #include "platform/winerror.h"
 
 namespace devices {
@@ -58,23 +58,6 @@ DevResult Deliver(HidBaseDev& dev, const std::vector<uint8_t>& block, void* buff
   if (!block.empty()) std::memcpy(buffer, block.data(), block.size());
   length = static_cast<uint32_t>(block.size());
   return DEV_OK;
-}
-
-// "leading digits, 0 when none", with an optional sign; saturates.
-long LeadingInteger(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT_MAX) {
-      value = INT_MAX;
-      if (!negative) break;
-    }
-  }
-  return static_cast<long>(negative ? -value : value);
 }
 
 }  // namespace
@@ -150,7 +133,7 @@ bool ControlSettings::HandleCommand(const std::string& text, std::string& reply)
       case BOOLEAN:
         if (value == "0" || value == "1") values_[key] = value;
         break;
-      case INTEGER: values_[key] = std::to_string(LeadingInteger(value)); break;
+      case INTEGER: values_[key] = std::to_string(text::atoi(value)); break;
       default: break;
     }
   }
@@ -290,8 +273,8 @@ void XenonHidDev::Configure(const std::string& text) {
     pos = bar + 1;
   }
   for (const auto& [key, value] : entries) {
-    if (key == "use-presentation-mode") usePresentationMode_ = LeadingInteger(value) > 0;
-    else if (key == "repeated-mode-set") repeatedModeSet_ = LeadingInteger(value) > 0;
+    if (key == "use-presentation-mode") usePresentationMode_ = text::atoi(value) > 0;
+    else if (key == "repeated-mode-set") repeatedModeSet_ = text::atoi(value) > 0;
     else if (key == "enable-cmd") enableCommand_ = value;
     else if (key == "disable-cmd") disableCommand_ = value;
   }

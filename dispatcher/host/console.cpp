@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 #include "dispatcher/config/log.h"
 #include "dispatcher/host/process_state.h"
@@ -57,11 +58,26 @@ bool ConsoleControlHandler(int event) {
 ConsoleHost::ConsoleHost() {
   current_ = this;
   sigset_t set = handled_signals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  sigset_t old;
+  if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0) return;
   signal_fd_.reset(signalfd(-1, &set, SFD_CLOEXEC));
   quit_fd_.reset(eventfd(0, EFD_CLOEXEC));
   end_fd_.reset(eventfd(0, EFD_CLOEXEC));
-  if (!signal_fd_ || !quit_fd_ || !end_fd_) return;
+  if (signal_fd_ && quit_fd_ && end_fd_) {
+    try {
+      signal_thread_ = std::thread([this] { signal_loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!signal_thread_.joinable()) {
+    // Nobody would read the blocked signals: Ctrl+C and closing the console
+    // keep their default action (the process ends) instead of doing nothing.
+    signal_fd_.reset();
+    quit_fd_.reset();
+    end_fd_.reset();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return;
+  }
 
   if (isatty(STDIN_FILENO)) {
     term_ = std::make_unique<TermState>();
@@ -73,7 +89,6 @@ ConsoleHost::ConsoleHost() {
       termios_saved_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     }
   }
-  signal_thread_ = std::thread([this] { signal_loop(); });
   ok_ = true;
 }
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "dispatcher/config/config.h"
@@ -39,8 +41,7 @@ int run_console() {
   log_set_console(true);
   ConsoleHost console;
   if (!console.ok()) log_write(LOG_LEVEL_ERROR, "Unable to set ConsoleControlHandler\n");
-  config().read(ps.configPath);
-  log_filters_init();
+  read_configuration();
   ServiceStart();
   bool expected = false;
   // Claiming the stop keeps a Ctrl+C during this shut-down from starting a
@@ -61,6 +62,22 @@ int run_service_dispatcher() {
 }
 
 }  // namespace
+
+void read_configuration() {
+  c_config& cfg = config();
+  cfg.read(process_state().configPath);
+  log_filters_init();
+  log_set_open_failure_hook([](const std::string& name, const std::string& reason) {
+    host_notice("cannot open the log file \"" + name + "\": " + reason + "; nothing is logged");
+  });
+  if (int err = cfg.read_error()) {
+    std::string why = err == ENOENT ? "not found" : std::string("cannot be read: ") + std::strerror(err);
+    host_notice("configuration file \"" + cfg.path() + "\" " + why + "; running with the defaults");
+  }
+  if (cfg.get_string(kServiceSection, "logfile").empty())
+    host_notice("no logfile in section [" + std::string(kServiceSection) + "] of \"" + cfg.path() +
+                "\": nothing is logged");
+}
 
 void print_usage(FILE* out) {
   const char* name = "kolvane";
@@ -127,6 +144,5 @@ int kolvane_main(int argc, const char* const* argv) {
   if (cmd.has("-delete-all-vcoms")) return delete_all_vcoms();
 
   if (cmd.has("-console")) return run_console();
-
   return run_service_dispatcher();
 }

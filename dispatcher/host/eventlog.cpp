@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <cstdio>
+
 #include "dispatcher/host/process_state.h"
 
 void AddToMessageLog(const std::string& text, int error) {
@@ -11,5 +13,18 @@ void AddToMessageLog(const std::string& text, int error) {
   std::string ident = ps.serviceName;
   openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
   syslog(LOG_ERR, "%s error: %d: %s", ps.serviceName.c_str(), error, text.c_str());
+  closelog();
+}
+
+void host_notice(const std::string& text) {
+  ProcessState& ps = process_state();
+  if (ps.consoleMode) {
+    std::fprintf(stderr, "kolvane: %s\n", text.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  std::string ident = ps.serviceName;
+  openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
+  syslog(LOG_WARNING, "%s", text.c_str());
   closelog();
 }

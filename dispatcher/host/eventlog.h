@@ -6,3 +6,8 @@
 // Stores `error` as the process exit code and writes one error record:
 // "<svc> error: <code>" and `text`.
 void AddToMessageLog(const std::string& text, int error);
+
+// One line for the administrator about the set-up (a configuration file not
+// found, a log that cannot be opened): on standard error in console mode, in
+// the system log (LOG_WARNING) in service mode.
+void host_notice(const std::string& text);

@@ -15,6 +15,7 @@
 #include "dispatcher/core/port_settings.h"
 #include "dispatcher/core/vsp_comm.h"
 #include "dispatcher/host/config_pipe.h"
+#include "dispatcher/core/timer.h"
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/notifications.h"
 #include "dispatcher/host/process_state.h"
@@ -165,8 +166,7 @@ void ServiceStart() {
   });
   write_banner();
 
-  // Timers run on one deadline-driven thread at millisecond resolution.
-  log_write(LOG_LEVEL_NOTIFY, "Timer resolution set to %i ms.", 1);
+  log_write(LOG_LEVEL_NOTIFY, "Timer resolution set to %i ms.", set_timer_resolution(1));
 
   g_settings.delete_vcom_on_shutdown = cfg.get_bool(kServiceSection, "delete_vcom_on_shutdown", true);
 

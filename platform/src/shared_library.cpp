@@ -28,14 +28,12 @@ unsigned SharedLibrary::open(const std::string& path) {
   if (handle_) return ERROR_SUCCESS;
   const char* why = ::dlerror();
   error_text_ = why ? why : "unknown loader error";
-  // A file path that exists was found but could not be loaded; a bare name
-  // failed the loader's search unless the loader says otherwise.
-  bool missing;
-  if (path.find('/') != std::string::npos) {
+  // Missing: the file itself, or a library it needs (the loader then names
+  // that one). A file that is there but is no loadable library is the other case.
+  bool missing = error_text_.find("No such file") != std::string::npos;
+  if (!missing && path.find('/') != std::string::npos) {
     struct stat st;
     missing = ::stat(path.c_str(), &st) != 0;
-  } else {
-    missing = error_text_.find("No such file") != std::string::npos;
   }
   return missing ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,8 +96,22 @@ SpawnResult spawn_and_capture(const std::vector<std::string>& argv, std::chrono:
     out_write.reset(p[1]);
     posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
   }
+  // The child starts with default signal handling: the console blocks its
+  // stop signals in every thread, and a systemctl waiting for a start or a
+  // daemon must still end on SIGINT/SIGTERM.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   out_write.reset();
   if (rc != 0) {

@@ -11,10 +11,6 @@
 #include "platform/winerror.h"
 #include "portapi/src/vspapi_internal.h"
 
-#ifndef ERROR_CANTOPEN
-#define ERROR_CANTOPEN 1011u  // the registry key could not be opened or written
-#endif
-
 using namespace dravik::internal;
 
 namespace {

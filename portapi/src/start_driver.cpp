@@ -10,10 +10,6 @@
 #include "platform/winerror.h"
 #include "portapi/src/vspapi_internal.h"
 
-#ifndef ERROR_SERVICE_SPECIFIC_ERROR
-#define ERROR_SERVICE_SPECIFIC_ERROR 1066u  // the starter ended with a failure status
-#endif
-
 using namespace dravik::internal;
 
 namespace {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 std::atomic<VspMessageCallback> g_callback{nullptr};
 
 constexpr int kCloseTimeoutMs = 5000;  // a daemon that does not answer is not waited for longer
+constexpr int kMinHandshakeMs = 1000;  // shortest wait for the control device's answer
 
 std::mutex g_policy_mu;
 StartPolicy g_policy;
@@ -40,26 +42,30 @@ void default_callback(const char* text) { std::fprintf(stderr, "VspApi: %s\n", t
 
 // The driver's devices live below run/tuvaro; names compare without regard
 // to case, as the driver's object names do. Only existing entries of that
-// folder are ever returned, so a name cannot point anywhere else.
+// folder are ever returned, so a name cannot point anywhere else. Two entries
+// that differ only in case are one name standing for two things: neither is
+// taken.
 std::string find_device(const std::string& wanted) {
   const std::string dir = platform::root_path("run/tuvaro");
   DIR* d = ::opendir(dir.c_str());
   if (!d) return "";
   std::string found;
+  int matches = 0;
   while (struct dirent* e = ::readdir(d)) {
     if (::strcasecmp(e->d_name, wanted.c_str()) != 0) continue;
     found = dir + "/" + e->d_name;
-    if (wanted == e->d_name) break;  // an exact match wins
+    ++matches;
   }
   ::closedir(d);
-  return found;
+  return matches == 1 ? found : "";
 }
 
-std::shared_ptr<Handle> connect_device(const std::string& name, uint32_t* error) {
-  uint32_t status = vspwire::kStatusNameNotFound;
+std::shared_ptr<Handle> connect_device(const std::string& name, uint32_t* error,
+                                       int timeout_ms = vspwire::kHandshakeTimeoutMs) {
+  uint32_t status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
   std::string path = find_device(name);
   std::unique_ptr<vspwire::Client> c;
-  if (!path.empty()) c = vspwire::Client::connect(path, status);
+  if (!path.empty()) c = vspwire::Client::connect(path, status, timeout_ms);
   if (!c) {
     *error = platform::nt_status_to_win32(static_cast<NTSTATUS>(status));
     if (*error == 0) *error = ERROR_GEN_FAILURE;
@@ -69,34 +75,47 @@ std::shared_ptr<Handle> connect_device(const std::string& name, uint32_t* error)
   return std::make_shared<Handle>(std::move(c));
 }
 
-Outcome send_request(VspApiState* s, std::shared_ptr<Handle> VspApiState::*which, uint32_t code,
-                     std::span<const uint8_t> input, uint32_t output_length) {
+// A request sent and not yet answered.
+struct Sent {
+  std::shared_ptr<Handle> handle;  // null: nothing was sent
+  uint64_t id = 0;
+};
+
+Sent submit_request(VspApiState* s, std::shared_ptr<Handle> VspApiState::*which, uint32_t code,
+                    std::span<const uint8_t> input, uint32_t output_length) {
+  // Submitting under the lock means a Close either sees the id (and cancels
+  // it) or has already taken the handle away.
+  std::lock_guard<std::mutex> lock(s->handle_lock);
+  Sent sent;
+  sent.handle = s->*which;
+  if (!sent.handle) return sent;
+  sent.id = sent.handle->client->submit(kMajorDeviceControl, code, input, output_length);
+  sent.handle->in_flight.insert(sent.id);
+  return sent;
+}
+
+Outcome finish_request(VspApiState* s, const Sent& sent, uint32_t output_length) {
   Outcome o;
-  std::shared_ptr<Handle> h;
-  uint64_t id;
-  {
-    // Submitting under the lock means a Close either sees the id (and cancels
-    // it) or has already taken the handle away.
-    std::lock_guard<std::mutex> lock(s->handle_lock);
-    h = s->*which;
-    if (!h) {
-      o.error = ERROR_INVALID_HANDLE;
-      return o;
-    }
-    id = h->client->submit(kMajorDeviceControl, code, input, output_length);
-    h->in_flight.insert(id);
+  if (!sent.handle) {
+    o.error = ERROR_INVALID_HANDLE;
+    return o;
   }
   vspwire::Reply r;
-  h->client->wait(id, r);
+  sent.handle->client->wait(sent.id, r);
   {
     std::lock_guard<std::mutex> lock(s->handle_lock);
-    h->in_flight.erase(id);
+    sent.handle->in_flight.erase(sent.id);
   }
   o.error = platform::nt_status_to_win32(static_cast<NTSTATUS>(r.status));
   o.bytes = r.information;  // bytes returned, or for a write the bytes taken
   o.output = std::move(r.output);
   o.output.resize(std::max<size_t>(o.output.size(), output_length));
   return o;
+}
+
+Outcome send_request(VspApiState* s, std::shared_ptr<Handle> VspApiState::*which, uint32_t code,
+                     std::span<const uint8_t> input, uint32_t output_length) {
+  return finish_request(s, submit_request(s, which, code, input, output_length), output_length);
 }
 
 bool port_open(VspApiState* s) {
@@ -293,17 +312,29 @@ uint32_t cVspApi::OpenControlPort() {
   }
   if (!p->platform) return 0;
 
+  // The attempts with their pauses take about attempts x period, and that
+  // is all they may take: a daemon that accepts connections but never
+  // answers must not stretch each attempt by the whole handshake time.
+  using Clock = std::chrono::steady_clock;
   const StartPolicy policy = start_policy();
+  const Clock::time_point deadline = Clock::now() + policy.attempts * policy.period;
+  auto left_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  };
   for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
     uint32_t error;
-    if (auto h = connect_device(dravik::kControlDeviceName, &error)) {
+    // A live daemon answers at once; the floor keeps a slow start from failing.
+    int handshake_ms = static_cast<int>(std::clamp<int64_t>(left_ms(), kMinHandshakeMs, vspwire::kHandshakeTimeoutMs));
+    if (auto h = connect_device(dravik::kControlDeviceName, &error, handshake_ms)) {
       std::lock_guard<std::mutex> lock(p->handle_lock);
       p->hVspControl = std::move(h);
       emit("VSP - NOTIFY : OpenControlPort() < SUCCESS (hVspControl created)");
       return 0;
     }
     if (attempt == 1) (void)VspStartDriver();
-    std::this_thread::sleep_for(policy.period);
+    const int64_t left = left_ms();
+    if (left <= 0) break;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(policy.period, std::chrono::milliseconds(left)));
   }
   emit("VSP - ERROR : Halmend - No VSP control port");
   (void)VspStartDriver();
@@ -385,9 +416,11 @@ uint32_t cVspApi::Write(const void* buffer, uint32_t length, uint32_t* bytesWrit
   do {
     uint32_t n = std::min(length - done, vspwire::kMaxPayload);
     trace("cVspApi :: Write: DeviceIoControl");
+    Sent sent = submit_request(p, &VspApiState::hVsp, IOCTL_BACK_DOOR_WRITE, {data ? data + done : nullptr, n}, 0);
     trace("cVspApi :: Write: DeviceIoControl returned");
+    // The answer always comes back on its own, after the send: the request pends.
     trace("cVspApi :: Write: GetOverlappedResult");
-    Outcome o = port_request(p, IOCTL_BACK_DOOR_WRITE, {data ? data + done : nullptr, n}, 0);
+    Outcome o = finish_request(p, sent, 0);
     trace("cVspApi :: Write: GetOverlappedResult returned");
     rc = o.error;
     if (rc) break;

@@ -1,5 +1,6 @@
 #include "portapi/transport/vsp_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,33 +11,36 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/ntstatus.h"
+
 namespace vspwire {
-namespace {
 
-constexpr int kHandshakeTimeoutMs = 5000;
-
-}  // namespace
-
-std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& status) {
-  status = kStatusNameNotFound;
+std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& status, int timeout_ms) {
+  status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
   struct sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return nullptr;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  // Non-blocking while connecting: a full listen queue refuses at once
+  // (EAGAIN) instead of holding the caller until the daemon accepts.
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return nullptr;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
 
   Hello hello{kMagic, kVersion};
   if (::send(fd.get(), &hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello) return nullptr;
   struct pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, kHandshakeTimeoutMs) <= 0) return nullptr;
+  int ready;
+  do ready = ::poll(&p, 1, timeout_ms);
+  while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return nullptr;
   Welcome welcome{};
   ssize_t n = ::recv(fd.get(), &welcome, sizeof welcome, 0);
   if (n != sizeof welcome || welcome.magic != kMagic || welcome.version != kVersion) return nullptr;
   status = welcome.status;
   if (welcome.status != 0) return nullptr;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return std::unique_ptr<Client>(new Client(std::move(fd)));
 }
 
@@ -84,7 +88,8 @@ void Client::send_message(uint64_t id, const std::vector<uint8_t>& msg) {
   std::lock_guard<std::mutex> lock(mu_);
   Reply r;
   r.id = id;
-  r.status = msg.size() > sizeof(RequestHeader) + kMaxPayload ? kStatusInvalidParameter : kStatusNotConnected;
+  r.status = static_cast<uint32_t>(msg.size() > sizeof(RequestHeader) + kMaxPayload ? STATUS_INVALID_PARAMETER
+                                                                                  : STATUS_DEVICE_NOT_CONNECTED);
   replies_[id] = std::move(r);
   cv_.notify_all();
 }
@@ -119,7 +124,7 @@ bool Client::wait(uint64_t id, Reply& out, int timeout_ms) {
   if (it == replies_.end()) {
     out = Reply{};
     out.id = id;
-    out.status = kStatusNotConnected;
+    out.status = static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED);
     return true;
   }
   out = std::move(it->second);

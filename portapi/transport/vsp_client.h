@@ -18,18 +18,19 @@
 
 namespace vspwire {
 
-// NTSTATUS values the client itself produces.
-inline constexpr uint32_t kStatusNameNotFound = 0xC0000034u;   // nobody listens there
-inline constexpr uint32_t kStatusNotConnected = 0xC000009Du;   // the daemon went away
-inline constexpr uint32_t kStatusInvalidParameter = 0xC000000Du;
+// How long a connect waits for the daemon's Welcome at most.
+inline constexpr int kHandshakeTimeoutMs = 5000;
 
 class Client {
  public:
-  // Connects to the socket at `path` and performs the create. On failure
-  // returns null with `status` set: kStatusNameNotFound when no daemon
-  // serves that name, else the daemon's own create status (for example
-  // insufficient resources for a third open).
-  static std::unique_ptr<Client> connect(const std::string& path, uint32_t& status);
+  // Connects to the socket at `path` and performs the create, waiting up to
+  // `timeout_ms` for the daemon's answer; a daemon whose listen queue is full
+  // does not hold the caller. On failure returns null with `status` set:
+  // STATUS_OBJECT_NAME_NOT_FOUND when no daemon answers at that name, else the
+  // daemon's own create status (for example insufficient resources for a
+  // third open).
+  static std::unique_ptr<Client> connect(const std::string& path, uint32_t& status,
+                                         int timeout_ms = kHandshakeTimeoutMs);
 
   // Closing the connection is the handle's close; pending requests are
   // cancelled by the daemon. Joins the reader thread.

@@ -1,6 +1,10 @@
 #include "dispatcher/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "platform/paths.h"
 #include "support/test_util.h"
@@ -111,6 +115,70 @@ TEST_F(ConfigTest, MissingBinaryAndHugeFilesReadAsEmptyOrSafely) {
   c_config dir;
   EXPECT_EQ(dir.read(root_.path()), 0);  // a directory is not a file
   EXPECT_TRUE(dir.section_names().empty());
+}
+
+TEST_F(ConfigTest, RepeatedHeaderContinuesTheSectionWithoutRegardToCase) {
+  c_config cfg = load("stray=1\n[kolvane]\na=1\n[other]\nx=1\n[ KOLVANE ]\nb=2\na=3\n[]\nlost=1\n[kolvane\nc=4");
+  EXPECT_EQ(cfg.section_names(), (std::vector<std::string>{"kolvane", "other"}));
+  EXPECT_EQ(cfg.get_string("kolvane", "a"), "1");
+  EXPECT_EQ(cfg.get_string("kolvane", "b"), "2");
+  EXPECT_EQ(cfg.get_string("kolvane", "c"), "4");  // header without "]", last line without a line feed
+  EXPECT_EQ(cfg.get_string("", "lost"), "");
+  EXPECT_EQ(cfg.get_section("kolvane").size(), 3u);
+}
+
+TEST_F(ConfigTest, OverlongLinesEndTheirSectionOrAreNoName) {
+  std::string huge(100000, 'k');
+  c_config cfg = load("[a]\nx=1\n" + huge + "=v\ny=2\n[" + huge + "\nz=1\n[b]\nw=1\n");
+  EXPECT_EQ(cfg.get_string("a", "x"), "1");
+  EXPECT_EQ(cfg.get_string("a", "y"), "");  // the buffer ended at the long line
+  // A name that long never fits the name buffer: no later section is read.
+  EXPECT_EQ(cfg.section_names(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(cfg.get_string("b", "w"), "");
+
+  c_config padded = load("[c]   " + std::string(100000, ' ') + "\r\nk=v" + std::string(70000, '\t') + "\n");
+  EXPECT_EQ(padded.get_string("c", "k"), "v");
+}
+
+// A log passed by mistake as the configuration (every line a section header)
+// or a generated file with many sections: loading stays linear in the file's
+// size, and what it holds stays bounded by what the profile buffers keep.
+TEST_F(ConfigTest, LargeFilesLoadQuicklyWithBoundedMemory) {
+  using Clock = std::chrono::steady_clock;
+  const std::string log = root_ / "kolvane.log";
+  {
+    std::ofstream out(log);
+    size_t written = 0;
+    for (unsigned n = 0; written < (8u << 20); ++n) {
+      std::string line = "[12/14/2026 16:47:" + std::to_string(n % 60) + "." + std::to_string(n % 1000) +
+                         "] NOTIFY:HidThread[" + std::to_string(n) + "]: read 64 bytes\n";
+      out << line;
+      written += line.size();
+    }
+  }
+  struct rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto t0 = Clock::now();
+  c_config wrong;
+  wrong.read(log);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_FALSE(wrong.section_names().empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The file is 8 MiB; a loader that keeps it whole needs at least that much.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "KiB";
+#endif
+
+  const std::string sections = root_ / "sections.ini";
+  {
+    std::ofstream out(sections);
+    for (int i = 1; i <= 40000; ++i) out << '[' << i << "]\ncreate_always=on\n";
+  }
+  t0 = Clock::now();
+  c_config many;
+  many.read(sections);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(many.get_string("1", "create_always"), "on");
 }
 
 TEST_F(ConfigTest, LocationRule) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -86,6 +92,52 @@ TEST_F(LogTest, NoFileNoOutput) {
   log_dump(LOG_LEVEL_ERROR, bytes, 3, "title");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, log_dump_text(bytes, 3));  // dumps still reach the console
+}
+
+// A log name that is a FIFO (or a device) must neither block the writer,
+// which holds the log lock, nor receive lines: only regular files are logs.
+TEST_F(LogTest, NonRegularFileIsRefusedWithoutBlocking) {
+  const std::string fifo = root_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testutil::write_file(root_ / "k.ini", "[kolvane]\nlogfile=" + fifo + "\n");
+  config().read(root_ / "k.ini");
+  std::vector<std::pair<std::string, std::string>> reports;
+  log_set_open_failure_hook([&](const std::string& name, const std::string& reason) {
+    reports.emplace_back(name, reason);
+  });
+
+  // No reader yet: an open for writing that waits for one never returns.
+  auto writer = std::async(std::launch::async, [] { log_write(LOG_LEVEL_ERROR, "into the fifo"); });
+  bool returned = writer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));  // let it go
+  writer.wait();
+  ASSERT_TRUE(returned) << "log_write blocked on a FIFO";
+
+  // With a reader the open would succeed; the FIFO still gets nothing.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  log_write(LOG_LEVEL_ERROR, "again");
+  char c;
+  EXPECT_EQ(::read(reader, &c, 1), 0);  // nothing written, and no writer keeps it open
+  ::close(reader);
+
+  ASSERT_EQ(reports.size(), 1u);  // told once, not per line
+  EXPECT_EQ(reports[0].first, fifo);
+}
+
+TEST_F(LogTest, UnopenableLogIsReportedOnceWithTheReason) {
+  const std::string bad = root_ / "no/such/dir/k.log";
+  testutil::write_file(root_ / "k.ini", "[kolvane]\nlogfile=" + bad + "\n");
+  config().read(root_ / "k.ini");
+  std::vector<std::pair<std::string, std::string>> reports;
+  log_set_open_failure_hook([&](const std::string& name, const std::string& reason) {
+    reports.emplace_back(name, reason);
+    log_write(LOG_LEVEL_ERROR, "the hook may log");  // called outside the lock
+  });
+  log_write(LOG_LEVEL_ERROR, "one");
+  log_dump(LOG_LEVEL_ERROR, "ab", 2, "two");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(bad, std::string(std::strerror(ENOENT))));
 }
 
 TEST_F(LogTest, Options) {

@@ -79,6 +79,12 @@ TEST_F(DriverTest, PortNameRequests) {
       {IOCTL_CONTROL_GET_OPEN_COUNT, name(std::string(49, 'C')), 4, STATUS_SUCCESS, 0},
       {IOCTL_BACK_DOOR_ADD_PORT, name("Com5"), 0, STATUS_INVALID_DEVICE_REQUEST, 0},  // exists
       {IOCTL_BACK_DOOR_ADD_PORT, name("kolvane-vsp-control"), 0, STATUS_INVALID_DEVICE_REQUEST, 0},
+      // A port's name and another port's back-door name must differ (without regard to case).
+      {IOCTL_BACK_DOOR_ADD_PORT, name("BackDoor.COM5"), 0, STATUS_OBJECT_NAME_COLLISION, 0},
+      {IOCTL_BACK_DOOR_ADD_PORT, name("backdoor.com5"), 0, STATUS_OBJECT_NAME_COLLISION, 0},
+      {IOCTL_BACK_DOOR_ADD_PORT, name("BACKDOOR.COM7"), 0, STATUS_SUCCESS, 0},
+      {IOCTL_BACK_DOOR_ADD_PORT, name("com7"), 0, STATUS_OBJECT_NAME_COLLISION, 0},
+      {IOCTL_BACK_DOOR_DELETE_PORT, name("backdoor.com7"), 0, STATUS_SUCCESS, 0},
       {IOCTL_BACK_DOOR_ADD_PORT, name("../COM1"), 0, STATUS_OBJECT_NAME_INVALID, 0},
       {IOCTL_BACK_DOOR_ADD_PORT, name("A\\B"), 0, STATUS_OBJECT_NAME_INVALID, 0},
       {IOCTL_BACK_DOOR_ADD_PORT, name(""), 0, STATUS_OBJECT_NAME_INVALID, 0},

@@ -76,7 +76,7 @@ TEST_F(KolvaneRun, ConsoleStopsOnCtrlC) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
   expect_in_order({"SYSTEM:Kolvane [console-mode] [usbserial] v.{", "SYSTEM:Plugin Version:1.4",
-                   "SYSTEM:Config: \"" + ini_ + "\"", "NOTIFY:** Configuration >>", "NOTIFY:    [kolvane]",
+                   "SYSTEM:Config: \"" + ini_ + "\"", "NOTIFY:Timer resolution set to 1 ms.", "NOTIFY:** Configuration >>", "NOTIFY:    [kolvane]",
                    "NOTIFY:      log_level = 4", "NOTIFY:    [1]", "NOTIFY:** Configuration <<",
                    "NOTIFY:Dravik.dll Version: 4.00/" KOLVANE_VERSION_TEXT "\n",
                    "NOTIFY:Tuvaro.sys Version: 4.00/" KOLVANE_VERSION_TEXT "\n",
@@ -137,6 +137,61 @@ TEST_F(KolvaneRun, TermAndHupStopTheConsole) {
     EXPECT_EQ(p.wait(), 0);
     expect_in_order({"Stopping.....", "KOLVANE Stopped....."});
   }
+}
+
+// Without a log a console run would otherwise be silent: a mistyped
+// configuration name, a configuration without logfile, or a log that cannot
+// be opened is said once on standard error; the run goes on as before.
+TEST_F(KolvaneRun, ConsoleTellsWhyNothingIsLogged) {
+  const std::string unopenable = root_ / "no/such/dir/k.log";
+  testutil::write_file(root_ / "nolog.ini", "[kolvane]\nlog_level=4\n");
+  testutil::write_file(root_ / "badlog.ini", "[kolvane]\nlogfile=" + unopenable + "\n");
+  struct Case {
+    std::string conf;
+    std::vector<std::string> said;
+  } cases[] = {
+      {root_ / "missing.ini",
+       {"kolvane: configuration file \"" + (root_ / "missing.ini") + "\" not found; running with the defaults\n",
+        "kolvane: no logfile in section [kolvane] of \"" + (root_ / "missing.ini") + "\": nothing is logged\n"}},
+      {root_ / "nolog.ini",
+       {"kolvane: no logfile in section [kolvane] of \"" + (root_ / "nolog.ini") + "\": nothing is logged\n"}},
+      {root_ / "badlog.ini",
+       {"kolvane: cannot open the log file \"" + unopenable +
+        "\": No such file or directory; nothing is logged\n"}},
+  };
+  for (const auto& c : cases) {
+    testutil::ChildProcess p({kKolvane, "-console", "-conf", c.conf});
+    std::string expected;
+    for (const auto& line : c.said) expected += line;
+    // The last notice comes with the first log line, which ends the start.
+    ASSERT_TRUE(testutil::wait_until([&] {
+      p.drain(20);
+      return p.err().size() >= expected.size();
+    })) << c.conf << ": " << p.err();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0) << c.conf;
+    EXPECT_EQ(p.err(), expected) << c.conf;  // each said once
+  }
+}
+
+// With four descriptors the signalfd gets the last one and the eventfds fail:
+// the console handler cannot be set up, and Ctrl+C must then end the process
+// as it would without one, not stay blocked with nobody to read it.
+TEST_F(KolvaneRun, CtrlCEndsTheProcessWhenTheSignalThreadCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs more than four descriptors of its own";
+#endif
+  // Descriptor 3 may come inherited from the test runner: closed first.
+  testutil::ChildProcess p(
+      {"/bin/sh", "-c", "exec 3<&- && ulimit -n 4 && exec \"$0\" -console -conf \"$1\"", kKolvane, ini_});
+  // Running (or, while the signal descriptor is held, told that the
+  // configuration could not be opened either).
+  ASSERT_TRUE(testutil::wait_until([&] {
+    p.drain(20);
+    return log_has("is running.") || p.err().find("Too many open files") != std::string::npos;
+  })) << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(std::chrono::seconds(5)), 128 + SIGINT);
 }
 
 TEST_F(KolvaneRun, DeleteNamedPortsOnePerLine) {

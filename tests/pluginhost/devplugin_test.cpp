@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"test_plugin_v13.so", 0x0103, ""},
         VersionCase{"no_such_plugin.so", 0xFFFF, "PluginVersion: Unable to load plugin no_such_plugin.so, Error = 126"},
         VersionCase{"test_plugin_text.so", 0xFFFF, "PluginVersion: Unable to load plugin test_plugin_text.so, Error = 193"},
+        // Found, but a library it needs is not: missing as well, and the loader says which.
+        VersionCase{"test_plugin_needs_lib.so", 0xFFFF,
+                    "PluginVersion: Unable to load plugin test_plugin_needs_lib.so, Error = 126 "
+                    "(libtest_plugin_dep.so: cannot open shared object file"},
         VersionCase{"test_plugin_no_version.so", 0xFFFF,
                     "PluginVersion: Unable to find plugin function \"PluginVersion\", Error = 127"}),
     [](const auto& info) {

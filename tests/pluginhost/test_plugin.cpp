@@ -1,6 +1,7 @@
 // A plug-in for the loader's tests. One source, several libraries: compile
 // definitions choose the reported version (TEST_PLUGIN_MAJOR/MINOR) and leave
-// out one export (TEST_PLUGIN_OMIT_<export>).
+// out one export (TEST_PLUGIN_OMIT_<export>), or make it need a library of its
+// own (TEST_PLUGIN_NEEDS_LIB).
 //
 // What it does with a block depends on the block's first word:
 //   drop...            size -1
@@ -164,8 +165,15 @@ int PluginUnload(void* handle) {
   return 0;
 }
 
+#ifdef TEST_PLUGIN_NEEDS_LIB
+int test_plugin_dep_value();
+#endif
+
 #ifndef TEST_PLUGIN_OMIT_PluginVersion
 int PluginVersion(unsigned char* major, unsigned char* minor) {
+#ifdef TEST_PLUGIN_NEEDS_LIB
+  if (test_plugin_dep_value() != 7) return -1;
+#endif
   *major = TEST_PLUGIN_MAJOR;
   *minor = TEST_PLUGIN_MINOR;
   return 0;

@@ -120,6 +120,26 @@ TEST_F(RealDaemon, OpenNamesReadDcbAndVersions) {
   EXPECT_EQ(bs.RxQueueUsed, 4u);
 }
 
+// Names compare without regard to case, and every port also answers to its
+// back-door name: a port may not take a name another port already answers to.
+TEST_F(RealDaemon, PortAndBackDoorNamesNeverCollide) {
+  add("COM8");
+  for (const char* clash : {"BackDoor.COM8", "backdoor.com8"}) {
+    std::string n = clash;
+    EXPECT_EQ(api_->AddSerialPort(n.data()), ERROR_ALREADY_EXISTS) << clash;
+  }
+  add("BackDoor.COM9");
+  std::string com9 = "com9";
+  EXPECT_EQ(api_->AddSerialPort(com9.data()), ERROR_ALREADY_EXISTS);
+
+  ASSERT_EQ(api_->Open("COM8"), 0u);
+  uint32_t count = 0;
+  EXPECT_EQ(api_->GetOpenCount("COM8", &count), 0u);
+  EXPECT_EQ(count, 1u) << "the back door of COM8 is COM8's";
+  EXPECT_EQ(api_->GetOpenCount("BACKDOOR.COM9", &count), 0u);
+  EXPECT_EQ(count, 0u);
+}
+
 TEST_F(RealDaemon, AccumulatedChangesAndTheTwoCancels) {
   std::string port = add("COM8");
   ASSERT_EQ(api_->Open(port.c_str()), 0u);

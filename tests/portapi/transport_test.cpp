@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/ntstatus.h"
 #include "platform/unique_fd.h"
 #include "portapi/transport/vsp_client.h"
 #include "support/test_util.h"
@@ -99,7 +100,7 @@ TEST(VspClient, ConnectFailures) {
   testutil::TempRoot root;
   uint32_t status = 0;
   EXPECT_EQ(Client::connect(root / "nobody", status), nullptr);
-  EXPECT_EQ(status, kStatusNameNotFound);
+  EXPECT_EQ(status, static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND));
 
   FakeDaemon d(root / "busy", 0xC000009Au);
   EXPECT_EQ(Client::connect(root / "busy", status), nullptr);
@@ -145,12 +146,12 @@ TEST(VspClient, DaemonGoingAwayWakesWaiters) {
   ASSERT_TRUE(client);
   std::thread waiter([&] {
     Reply r = client->call(0x03, 0, {}, 10);
-    EXPECT_EQ(r.status, kStatusNotConnected);
+    EXPECT_EQ(r.status, static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED));
   });
   waiter.join();  // the fake daemon closes after one request
   EXPECT_FALSE(client->connected());
   Reply r = client->call(0x03, 0, {}, 10);  // later calls fail at once
-  EXPECT_EQ(r.status, kStatusNotConnected);
+  EXPECT_EQ(r.status, static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // cVspApi against a fake driver daemon: the checks of every operation in
 // their order, the change wait with its pool and cancel rules, the start of
 // the daemon, the C entry points.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/winerror.h"
@@ -107,6 +110,54 @@ TEST_F(Api, OpenChecksInOrder) {
   EXPECT_EQ(api.Close(), 0u);
   EXPECT_EQ(api.Close(), 0u);
   EXPECT_EQ(api.Open("COM5"), 0u);
+}
+
+// Two entries that differ only in case are one name for two devices (a
+// daemon that let a port be named like another's back door): Open takes
+// neither rather than whichever the folder lists last.
+TEST_F(Api, OpenTakesNoNameThatStandsForTwoDevices) {
+  fake_->add_port("COM8");
+  fake_->add_port("BACKDOOR.COM8");
+  cVspApi api;
+  EXPECT_EQ(api.Open("COM8"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(api.Open("BACKDOOR.COM8"), 0u);
+}
+
+// A daemon that takes connections but never answers (hung), or whose listen
+// queue is full: the start-up attempts end within their time all the same.
+TEST_F(ApiTest, ControlPortGivesUpInItsTimeAgainstAStalledDaemon) {
+  fake_.reset();
+  const std::string path = root_ / ("run/tuvaro/" + std::string(dravik::kControlDeviceName));
+  dravik::internal::StartPolicy policy = testutil::quick_policy(root_, 3);
+  policy.period = std::chrono::milliseconds(100);  // 300 ms of attempts
+  dravik::internal::set_start_policy(policy);
+  for (int backlog : {8, 0}) {
+    SCOPED_TRACE(backlog ? "never answers" : "full listen queue");
+    platform::UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    struct sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), backlog), 0);
+    std::vector<platform::UniqueFd> queued;  // fill the queue until it refuses
+    while (backlog == 0) {
+      platform::UniqueFd c(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      queued.push_back(std::move(c));
+    }
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto opened = std::async(std::launch::async, [] {
+      cVspApi api;
+      return api.OpenControlPort();
+    });
+    bool ended = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) listener.reset();  // wakes a connect that waits for room
+    EXPECT_EQ(opened.get(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    ::unlink(path.c_str());
+  }
 }
 
 TEST_F(Api, PortOperationsNeedAnOpenPortAndTheirArguments) {
@@ -384,7 +435,17 @@ TEST_F(Api, WriteTracesOnTheDebugChannel) {
   cVspApi api;
   std::vector<std::string> lines;
   std::mutex mu;
+  // "DeviceIoControl returned" comes once the request has gone out.
+  auto writes_seen = [&] {
+    auto seen = fake_->seen();
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), IOCTL_BACK_DOOR_WRITE));
+  };
+  size_t writes_before = 0;
+  bool sent_before_returned = false;
   dravik::internal::set_debug_sink([&](const std::string& l) {
+    if (l == "cVspApi :: Write: DeviceIoControl") writes_before = writes_seen();
+    if (l == "cVspApi :: Write: DeviceIoControl returned" && !sent_before_returned)
+      sent_before_returned = testutil::wait_until([&] { return writes_seen() > writes_before; }, std::chrono::seconds(2));
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(l);
   });
@@ -411,6 +472,7 @@ TEST_F(Api, WriteTracesOnTheDebugChannel) {
   ASSERT_GE(lines.size(), want.size() + 1);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
   EXPECT_EQ(lines[want.size()].size(), 1000u) << "the trace line is cut at 1000 characters";
+  EXPECT_TRUE(sent_before_returned);
   EXPECT_TRUE(Messages::all().size() > 0);
 }
 

@@ -1,12 +1,19 @@
 // vspctl: administer the virtual COM ports of the driver daemon through
 // libdravik (add, delete, list, status).
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <dravik/vspapi.h>
+#include <dravik/vsprequests.h>
 
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/version_info.h"
 
@@ -23,7 +30,8 @@ int usage(FILE* out) {
                "usage: vspctl [-v] add PORT...      create virtual ports (and their registry entries)\n"
                "       vspctl [-v] delete PORT...   delete virtual ports (entries are removed even if in use)\n"
                "       vspctl [-v] list             ports registered for the driver\n"
-               "       vspctl [-v] status [PORT...] versions, and each port's state\n"
+               "       vspctl [-v] status [PORT...] versions, and the state of each port the driver\n"
+               "                                    or the registry store knows, marking those only one knows\n"
                "       vspctl --version\n"
                "  -v  show the library's messages\n"
                "The driver daemon (tuvaro) is started when it is not running.\n");
@@ -67,7 +75,30 @@ std::vector<std::string> registered_ports() {
   return ports;
 }
 
-void print_port(cVspApi& api, std::string port) {
+// The ports the driver daemon serves: its port sockets below run/tuvaro (the
+// back-door names are links to them, the control device is no port).
+std::vector<std::string> driver_ports() {
+  std::vector<std::string> ports;
+  const std::string dir = platform::root_path("run/tuvaro");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return ports;
+  while (struct dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (::lstat((dir + "/" + e->d_name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::strcasecmp(e->d_name, dravik::kControlDeviceName) == 0) continue;
+    ports.push_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return ::strcasecmp(n.c_str(), name.c_str()) == 0; });
+}
+
+void print_port(cVspApi& api, std::string port, const char* mark = "") {
   uint32_t is_virtual = 0, count = 0, options = 0;
   uint32_t rc = api.IsVirtualPort(port.c_str(), &is_virtual);
   if (rc) {
@@ -80,7 +111,27 @@ void print_port(cVspApi& api, std::string port) {
   bool has_options = api.GetDeviceOptions(name.data(), &options) == 0;
   std::printf("%-12s %-11s open %u", port.c_str(), is_virtual ? "present" : "not present", count);
   if (has_options && options) std::printf("  options %u", options);
-  std::printf("\n");
+  std::printf("%s\n", mark);
+}
+
+// Each port of the registry store (in value order) and of the driver; a port
+// only one of them has is marked, as after a delete the driver refused.
+void print_status(cVspApi& api, const std::vector<std::string>& asked) {
+  const std::vector<std::string> stored = registered_ports();
+  const std::vector<std::string> served = driver_ports();
+  std::vector<std::string> ports = asked;
+  if (ports.empty()) {
+    ports = stored;
+    for (const auto& p : served)
+      if (!listed(ports, p)) ports.push_back(p);
+  }
+  for (const auto& port : ports) {
+    const bool in_store = listed(stored, port), in_driver = listed(served, port);
+    const char* mark = in_store == in_driver ? ""
+                       : in_store           ? "  (in the registry store, not in the driver)"
+                                            : "  (in the driver, not in the registry store)";
+    print_port(api, port, mark);
+  }
 }
 
 }  // namespace
@@ -117,7 +168,7 @@ int main(int argc, char** argv) {
     std::printf("library version %u\n", dll);
     if (rc == 0) std::printf("driver version  %u\n", drv);
     else ok = report("status", "driver", rc);
-    for (const auto& port : ports.empty() ? registered_ports() : ports) print_port(api, port);
+    print_status(api, ports);
   }
   return ok ? 0 : 1;
 }

@@ -15,9 +15,9 @@ class SharedLibrary {
 
   // Loads `path` with every symbol bound at once: a path with "/" names the
   // file, a bare name goes through the loader's search. Closes an earlier
-  // library first. Returns 0, ERROR_MOD_NOT_FOUND when there is no such file,
-  // or ERROR_BAD_EXE_FORMAT when it is not a loadable library; error_text()
-  // then holds the loader's explanation.
+  // library first. Returns 0, ERROR_MOD_NOT_FOUND when there is no such file
+  // or a library it needs is missing, or ERROR_BAD_EXE_FORMAT when it is not a
+  // loadable library; error_text() then holds the loader's explanation.
   unsigned open(const std::string& path);
 
   // The address of an exported symbol; null (and `error` set to

@@ -7,10 +7,6 @@
 
 #include "platform/winerror.h"
 
-#ifndef ERROR_BUSY
-#define ERROR_BUSY 170u
-#endif
-
 namespace platform {
 
 inline uint32_t win_error_from_errno(int err) {

@@ -21,6 +21,7 @@
 #define ERROR_INVALID_NAME                      123u
 #define ERROR_MOD_NOT_FOUND                     126u
 #define ERROR_PROC_NOT_FOUND                    127u
+#define ERROR_BUSY                              170u
 #define ERROR_ALREADY_EXISTS                    183u
 #define ERROR_BAD_EXE_FORMAT                    193u
 #define ERROR_MORE_DATA                         234u
@@ -28,7 +29,9 @@
 #define ERROR_OPERATION_ABORTED                 995u
 #define ERROR_IO_INCOMPLETE                     996u
 #define ERROR_IO_PENDING                        997u
+#define ERROR_CANTOPEN                          1011u  // a registry key could not be opened or written
 #define ERROR_FAILED_SERVICE_CONTROLLER_CONNECT 1063u
+#define ERROR_SERVICE_SPECIFIC_ERROR            1066u  // a service (starter) ended with a failure status
 #define ERROR_DEVICE_NOT_CONNECTED              1167u
 #define ERROR_INVALID_THREAD_ID                 1444u
 #define ERROR_NO_SYSTEM_RESOURCES               1450u
