@@ -61,18 +61,21 @@ TEST_F(PortsE2E, OneMebibyteEachWayInOrderAndIntact) {
   open_app(app, "COM5", node);
   const size_t kSize = std::getenv("PORTS_E2E_SIZE") ? std::stoul(std::getenv("PORTS_E2E_SIZE")) : 1 << 20;
   // Device -> application, the application reading all the while.
-  app.send("recvpattern " + std::to_string(kSize) + " 60");
+  app.send("recvpattern " + std::to_string(kSize) + " 120");
   adapter_send(node, tuvarotest::pattern(kSize, 1));
-  EXPECT_EQ(app.reply(std::chrono::seconds(90)), "ok " + std::to_string(kSize)) << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
+  EXPECT_EQ(app.reply(std::chrono::seconds(150)), "ok " + std::to_string(kSize)) << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
   // Application -> device.
   adapter_payload(node);
   EXPECT_EQ(app.cmd("sendpattern " + std::to_string(kSize)), "ok " + std::to_string(kSize));
+  // Collected while it keeps coming (sanitizer builds are slow).
   Bytes got;
-  ASSERT_TRUE(testutil::wait_until([&] {
-    Bytes more = adapter_payload(node);
-    got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= kSize;
-  }, std::chrono::seconds(90))) << got.size();
+  for (size_t seen = 0; got.size() < kSize; seen = got.size()) {
+    ASSERT_TRUE(testutil::wait_until([&] {
+      Bytes more = adapter_payload(node);
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() > seen;
+    }, std::chrono::seconds(30))) << "stalled at " << got.size();
+  }
   EXPECT_TRUE(got == tuvarotest::pattern(kSize, 2));
   EXPECT_FALSE(log_has("dropped")) << "no byte may be lost while the application reads";
 }
