@@ -10,6 +10,9 @@
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
 #include "dispatcher/config/text.h"
+#include "dispatcher/core/device_table.h"
+#include "dispatcher/core/port_settings.h"
+#include "dispatcher/core/vsp_comm.h"
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/process_state.h"
 #include "kolvane_version.h"
@@ -80,6 +83,30 @@ void log_busy_ports() {
   log_write(LOG_LEVEL_SYSTEM, "%s", line.c_str());
 }
 
+// The settings every port reads, handed over before any port is built.
+void apply_port_settings() {
+  PortSettings& ports = port_settings();
+  ports.vsp_timer = g_settings.vsp_timer;
+  ports.delete_vcom_on_shutdown = g_settings.delete_vcom_on_shutdown;
+  ports.dev_type = g_settings.dev_type;
+}
+
+// The virtual-port API start: the library's messages go to our log, then
+// the inventory of the ports present.
+void start_port_api() {
+  cVspApiSetOnMessageCallback(&vsp_message_callback);
+  InitApplication(nullptr);
+  process_state().vspReady = true;
+}
+
+// Builds and starts the ports of the configuration.
+void start_ports() {
+  pluginhost::set_port_table(&port_table());
+  hid_device& table = device_table();
+  table.read_config();
+  table.init_devices();
+}
+
 }  // namespace
 
 const GlobalSettings& global_settings() { return g_settings; }
@@ -137,9 +164,13 @@ void ServiceStart() {
   if (!set_priority_class(text::to_lower(cfg.get_string(kServiceSection, "priority"))))
     log_write(LOG_LEVEL_ERROR, "Unable to set priority class on self");
 
+  apply_port_settings();
+
   write_config_dump();
+  start_port_api();
   write_versions();
   log_busy_ports();
+  start_ports();
 
   log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
 
@@ -153,8 +184,12 @@ void ServiceStart() {
 void ServiceStop() {
   ProcessState& ps = process_state();
   log_write(LOG_LEVEL_SYSTEM, "ServiceStop() : Stopping ...");
+  hid_device& table = device_table();
   log_write(LOG_LEVEL_SYSTEM, "Unloading plugins...");
+  table.unload_plugins();
   log_write(LOG_LEVEL_SYSTEM, "Stopping devices...");
+  table.stop_all();
   log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
+  table.destroy_all();
   log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());
 }
