@@ -24,6 +24,8 @@ class PtyPair {
     int m = -1, s = -1;
     if (::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return;
     master_.reset(m);
+    // Programs the test starts must not hold the master: closing it is the unplug.
+    ::fcntl(m, F_SETFD, FD_CLOEXEC);
     char path[256];
     if (::ttyname_r(s, path, sizeof path) == 0) slave_ = path;
     struct termios t;
