@@ -79,47 +79,6 @@ void release_serial_port(int fd) {
   ::flock(fd, LOCK_UN);
 }
 
-int configure_serial_line(int fd, const SerialLineConfig& config) {
-  struct termios t;
-  if (::tcgetattr(fd, &t) != 0) return errno;
-  ::cfmakeraw(&t);
-  t.c_cflag |= CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (config.dataBits) {
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-    switch (*config.dataBits) {
-      case 5: t.c_cflag |= CS5; break;
-      case 6: t.c_cflag |= CS6; break;
-      case 7: t.c_cflag |= CS7; break;
-      case 8: t.c_cflag |= CS8; break;
-      default: return EINVAL;
-    }
-  }
-  if (config.parity) {
-    t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
-    t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
-    switch (*config.parity) {
-      case 'N': break;
-      case 'E': t.c_cflag |= PARENB; break;
-      case 'O': t.c_cflag |= PARENB | PARODD; break;
-      case 'M': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-      case 'S': t.c_cflag |= PARENB | CMSPAR; break;
-      default: return EINVAL;
-    }
-    if (*config.parity != 'N') t.c_iflag |= INPCK;
-  }
-  if (config.stopBits) {
-    // 1.5 stop bits is what the hardware sends for "two" at 5 data bits.
-    if (*config.stopBits == 10) t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-    else if (*config.stopBits == 15 || *config.stopBits == 20) t.c_cflag |= CSTOPB;
-    else return EINVAL;
-  }
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return errno;
-  if (config.baud) return set_serial_speed(fd, *config.baud);
-  return 0;
-}
-
 int flush_serial_port(int fd) { return ::tcflush(fd, TCIOFLUSH) == 0 ? 0 : errno; }
 
 }  // namespace platform
