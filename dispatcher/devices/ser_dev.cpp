@@ -215,14 +215,18 @@ void SerDev::NoModemLines(Handle& h) {
     traceDetail("The port has no modem lines: DTR and RTS are not driven, DSR and CTS read as off");
 }
 
-void SerDev::MarkGone(Handle& h, int err, const char* format) {
-  if (h.gone.exchange(true)) return;
-  SetLastError(platform::win_error_from_errno(err));
-  traceError(format, err);
+void SerDev::InputsOff() {
   // Nothing is attached any more: its inputs are off (a group's OR must not
   // stay on because of a port that has gone).
   if (GetCTS()) SetCTS(0);
   if (GetDSR()) SetDSR(0);
+}
+
+void SerDev::MarkGone(Handle& h, int err, const char* format) {
+  if (h.gone.exchange(true)) return;
+  SetLastError(platform::win_error_from_errno(err));
+  traceError(format, err);
+  InputsOff();
 }
 
 int SerDev::ProcessCommEvents(Handle& h, int mask) {
@@ -230,8 +234,10 @@ int SerDev::ProcessCommEvents(Handle& h, int mask) {
   int bits = 0;
   if (int err = io_->get_modem(h.fd.get(), bits)) {
     if (platform::serial_unsupported(err)) NoModemLines(h);
-    else if (gone_errno(err)) MarkGone(h, err, "ProcessCommEvents: GetCommModemStatus error %d");
     else traceError("ProcessCommEvents: GetCommModemStatus error %d", err);
+    // A port that has vanished has its inputs off; the reader finds out
+    // about the port itself when it reads.
+    if (gone_errno(err)) InputsOff();
     return err;
   }
   uint32_t status = ((bits & platform::kModemCts) ? kStatusCts : 0) | ((bits & platform::kModemDsr) ? kStatusDsr : 0) |
@@ -261,11 +267,18 @@ void SerDev::EventThread(std::shared_ptr<Handle> h) {
       traceDetail("Event: the port cannot report modem changes; its status is read every %d ms", kModemPollMs);
       polling = true;
       break;
-    } else if (gone_errno(err)) {
-      MarkGone(*h, err, "Event: WaitCommEvent failed, error %d");
-      break;
     } else {
       traceError("Event: WaitCommEvent failed, error %d", err);
+      int bits = 0;
+      const int status = io_->get_modem(h->fd.get(), bits);
+      if (status != 0) {
+        if (gone_errno(status)) InputsOff();  // the port has vanished
+        break;
+      }
+      // The status can still be read, only the wait failed: the lines are
+      // watched by polling from now on, so they do not freeze.
+      traceDetail("Event: the port's modem status is read every %d ms from now on", kModemPollMs);
+      polling = true;
       break;
     }
   }

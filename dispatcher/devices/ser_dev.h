@@ -8,9 +8,11 @@
 //
 // Waits are poll() on the tty together with eventfds, so nothing is pending
 // in the kernel once a call has returned. A tty without modem lines (a PTY,
-// some USB bridges) takes DTR/RTS as no-ops and reads DSR/CTS as off. A port
-// that vanishes (unplugged, hung up) fails the read that sees it once; later
-// reads wait for a cancel or their time-out, and its inputs drop to off.
+// some USB bridges) takes DTR/RTS as no-ops and reads DSR/CTS as off; one
+// that cannot wait for modem changes (or whose wait fails while its status
+// can still be read) has its status polled every 50 ms. A port that vanishes
+// (unplugged, hung up) fails the read that sees it once; later reads wait
+// for a cancel or their time-out, and its inputs drop to off.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,6 +109,7 @@ class SerDev : public BaseDev {
   void NoModemLines(Handle& h);
   // The port has vanished: said once, and its inputs drop to off.
   void MarkGone(Handle& h, int err, const char* format);
+  void InputsOff();
   DevResult SetModemLine(int bit, int value);
   static void OnFramePause(void* self);
 

@@ -21,6 +21,7 @@ class FakeSerialIo : public platform::SerialIo {
  public:
   bool canWait = true;    // false: waiting for changes is unsupported (EINVAL)
   bool hasModem = true;   // false: no modem lines at all (ENOTTY)
+  int waitError = 0;      // non-zero: waiting fails with this errno (the status stays readable)
 
   // Input lines (CTS, DSR, ...) of the port at `path`; wakes waiters.
   void set_inputs(const std::string& path, int bits) {
@@ -65,6 +66,7 @@ class FakeSerialIo : public platform::SerialIo {
     std::unique_lock<std::mutex> g(m_);
     if (!hasModem) return ENOTTY;
     if (!canWait) return EINVAL;
+    if (waitError) return waitError;
     const std::string path = path_of(fd);
     auto& p = ports_[path];
     ++p.waits;

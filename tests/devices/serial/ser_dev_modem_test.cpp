@@ -116,6 +116,20 @@ TEST_F(SerDevModem, WithoutChangeWaitsTheStatusIsPolled) {
   EXPECT_EQ(notes, 1);
 }
 
+TEST_F(SerDevModem, AFailingWaitFallsBackToPollingTheStatus) {
+  io.waitError = EIO;  // the wait fails, the status can still be read
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  ASSERT_TRUE(testutil::wait_until([&] { return log.has_line("COM1: Event: WaitCommEvent failed, error 5"); }));
+  io.set_inputs(pty.slave(), kModemDsr);
+  ASSERT_TRUE(testutil::wait_until([&] { return port.GetDSR() == 1; }, 2s));
+  EXPECT_FALSE(port.IsGone());
+  ASSERT_TRUE(pty.send("still"));
+  char buf[8];
+  uint32_t len = sizeof buf;
+  port.SetSettings(";none");
+  EXPECT_EQ(port.Read(buf, len, 2000), DEV_OK) << "the port itself goes on";
+}
+
 TEST_F(SerDevModem, NoModemLinesAtAll) {
   io.hasModem = false;
   ASSERT_EQ(port.OpenDevice(), DEV_OK);
