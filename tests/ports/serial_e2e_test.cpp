@@ -162,12 +162,21 @@ class SerialModemE2E : public SerialE2E {
     dev.GetVirtualModemControlLines(&v);
     return v & (VSP_MCL_DTR | VSP_MCL_RTS);
   }
+  // Bytes the application wrote that are queued for the device.
+  static uint32_t queued(cVspApi& dev) {
+    VSP_BUFFER_STATUS st{};
+    return dev.GetBufferStatus(&st) == 0 ? st.TxQueueUsed : 0;
+  }
+  // What the device received, until `count` bytes (a back-door read of an
+  // empty queue would wait, so only what is queued is read).
   static std::string received(cVspApi& dev, size_t count) {
     std::string got;
     testutil::wait_until([&] {
+      const uint32_t n = std::min<uint32_t>(queued(dev), 256);
+      if (n == 0) return false;
       char buf[256];
-      uint32_t n = 0;
-      if (dev.Read(buf, sizeof buf, &n) == 0) got.append(buf, n);
+      uint32_t read = 0;
+      if (dev.Read(buf, n, &read) == 0) got.append(buf, read);
       return got.size() >= count;
     });
     return got;
@@ -277,7 +286,7 @@ TEST_F(SerialModemE2E, GroupLinesOnAllInputsOredAndAMemberUnplugged) {
   EXPECT_EQ(app.cmd("read 6 5"), "66726f6d2d61");
   EXPECT_EQ(app.cmd("write 676f0d"), "ok 3");
   EXPECT_EQ(received(a, 3), "go\r");
-  EXPECT_EQ(received(b, 1), "");
+  EXPECT_EQ(queued(b), 0u);
 
   // ttyC goes; the others carry on.
   c.unplug();
