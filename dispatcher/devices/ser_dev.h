@@ -13,6 +13,7 @@
 // can still be read) has its status polled every 50 ms. A port that vanishes
 // (unplugged, hung up) fails the read that sees it once; later reads wait
 // for a cancel or their time-out, and its inputs drop to off.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -116,8 +117,8 @@ class SerDev : public BaseDev {
   platform::SerialIo* io_ = &platform::system_serial_io();
   std::string lineSettings_ = kDefaultSettings;
   mutable std::mutex settingsLock_;  // guards lineSettings_
-  bool rawMode_ = false;
-  uint32_t lastModemStatus_ = 0;  // written by the opening thread, then the event thread
+  std::atomic<bool> rawMode_{false};
+  std::atomic<uint32_t> lastModemStatus_{0};  // written by the opening thread, then the event thread
 
   mutable std::mutex handleLock_;  // guards handle_ (the pointer, not the calls)
   std::shared_ptr<Handle> handle_;
