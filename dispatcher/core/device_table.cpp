@@ -193,7 +193,8 @@ int hid_device::init_devices() {
     ser_device* w = worker.get();
     workers_.push_back(std::move(worker));
     if (!d.composite.empty()) start_device(w, "comp-" + d.composite);
-    if (!d.serial.empty()) start_device(w, d.serial);
+    // A COM port starts under its name as configured: it is a path.
+    if (!d.serial.empty()) start_device(w, w->device ? w->device->GetAddress() : d.serial);
     if (!d.server.empty()) start_device(w, d.server);
   }
   log_write(LOG_LEVEL_SYSTEM, "hid_device::init_devices() : Done");

@@ -288,6 +288,9 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     uint32_t length = kReadBuffer;
     devices::DevResult r = device->Read(buffer.data(), length, -1);
     if (r & (devices::DEV_CANCELLED | devices::DEV_ABANDONED)) return 0;
+    // The device's own wait ran out (a framing COM port waits 200 ms at a
+    // time, whatever it is asked): nothing failed.
+    if (r == devices::DEV_TIMEOUT) continue;
     if (r != devices::DEV_OK) {
       readErrors_.fetch_add(1);
       if (++failures < kErrorsBeforePause) continue;

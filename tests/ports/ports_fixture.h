@@ -53,13 +53,17 @@ class PortsTest : public ::testing::Test {
     return reply;
   }
 
-  // Starts kolvane -console with `body` after the service section's log keys.
-  void start_kolvane(const std::string& service, const std::string& sections) {
+  // Starts kolvane -console with `body` after the service section's log keys;
+  // `wrapper` (a program and its arguments) runs it, when given.
+  void start_kolvane(const std::string& service, const std::string& sections,
+                     const std::vector<std::string>& wrapper = {}) {
     testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n" +
                                    service + "\n" + sections);
     // The console echo and standard error go to a file nobody has to drain.
-    kolvane_ = std::make_unique<testutil::ChildProcess>(
-        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_}, err_);
+    std::vector<std::string> argv = wrapper;
+    for (const char* a : {KOLVANE_BIN_DIR "/kolvane", "-console", "-conf"}) argv.push_back(a);
+    argv.push_back(ini_);
+    kolvane_ = std::make_unique<testutil::ChildProcess>(argv, err_);
     kolvane_->close_stdin();
     ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }, std::chrono::seconds(30))) << log();
   }

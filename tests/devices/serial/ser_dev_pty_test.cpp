@@ -1,0 +1,315 @@
+// Fixture: PTY pairs (pty_pair.h). The SerDev opens the slave through a
+// dev/<NAME> link in a private KOLVANE_ROOT; the test plays the device on the
+// master. A PTY has no modem lines, so these tests also show the port
+// working without them.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "dispatcher/devices/ser_dev.h"
+#include "platform/pty.h"
+#include "pty_pair.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace devices;
+using namespace std::chrono_literals;
+using testutil::PtyPair;
+
+// Reads from `port` until `count` bytes have come or 5 s have passed.
+std::string read_from(SerDev& port, size_t count, int sliceMs = 100) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+    char buf[1024];
+    uint32_t len = sizeof buf;
+    DevResult r = port.Read(buf, len, sliceMs);
+    if (r != DEV_OK && r != DEV_TIMEOUT) break;
+    out.append(buf, len);
+  }
+  return out;
+}
+
+class SerDevPty : public ::testing::Test {
+ protected:
+  testutil::LogCapture log;  // its own KOLVANE_ROOT
+  testutil::TempRoot& root() { return *rootHolder; }
+  std::unique_ptr<testutil::TempRoot> rootHolder = std::make_unique<testutil::TempRoot>();
+};
+
+TEST_F(SerDevPty, PortPathKeepsTheNameAndItsCase) {
+  EXPECT_EQ(SerDev::PortPath("COM3"), root() / "dev/COM3");
+  EXPECT_EQ(SerDev::PortPath("ttyUSB0"), root() / "dev/ttyUSB0");
+  EXPECT_EQ(SerDev::PortPath("\\\\.\\COM12"), root() / "dev/COM12");
+  EXPECT_EQ(SerDev::PortPath("/dev/serial/by-id/usb-x"), "/dev/serial/by-id/usb-x");
+}
+
+TEST_F(SerDevPty, RawDataBothWaysAndLineSetUp) {
+  PtyPair pty(root(), "COM7");
+  ASSERT_TRUE(pty.ok());
+  SerDev port("COM7", "COM7");
+  port.SetSettings("19200,O,7,2;none");
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  EXPECT_TRUE(port.IsOpen());
+
+  // The line is raw with the configured speed and framing (a PTY keeps the
+  // speed, parity sense and stop bits; it forces 8 data bits and no parity).
+  platform::LineSettings s;
+  ASSERT_TRUE(platform::read_line_settings(pty.master(), s));
+  EXPECT_EQ(s.ispeed, 19200u);
+  EXPECT_EQ(s.ospeed, 19200u);
+  EXPECT_TRUE(s.cflag & CSTOPB);
+  EXPECT_TRUE(s.cflag & PARODD);
+  EXPECT_TRUE(s.cflag & (CREAD | CLOCAL));
+  EXPECT_FALSE(s.lflag & (ICANON | ECHO | ISIG));
+  EXPECT_FALSE(s.iflag & (IXON | IXOFF | ICRNL | INLCR));
+  EXPECT_FALSE(s.oflag & OPOST);
+
+  // Every byte value passes, also XON/XOFF, CR/NL and the signal characters.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  ASSERT_TRUE(pty.send(all));
+  EXPECT_EQ(read_from(port, all.size()), all);
+
+  uint32_t len = static_cast<uint32_t>(all.size());
+  EXPECT_EQ(port.Write(all.data(), len, 1000), DEV_OK);
+  EXPECT_EQ(len, all.size());
+  EXPECT_EQ(pty.receive(all.size()), all);
+  EXPECT_EQ(port.CloseDevice(), DEV_OK);
+  EXPECT_TRUE(port.IsClosed());
+}
+
+TEST_F(SerDevPty, SmallReadsComeFromTheBuffer) {
+  PtyPair pty(root(), "COM1");
+  ASSERT_TRUE(pty.ok());
+  SerDev port("COM1", "COM1");
+  port.SetSettings(";none");
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  ASSERT_TRUE(pty.send("0123456789"));
+  ASSERT_TRUE(testutil::wait_until([&] {
+    int n = 0;
+    return ::ioctl(pty.master(), TIOCOUTQ, &n) == 0 && n == 0;
+  })) << "all ten bytes are with the port";
+  std::string got;
+  char buf[4];
+  // Each read respects the capacity; the bytes left over are delivered
+  // without waiting for the device to send more.
+  while (got.size() < 10) {
+    uint32_t len = 4;
+    ASSERT_EQ(port.Read(buf, len, 1000), DEV_OK) << got;
+    ASSERT_LE(len, 4u);
+    got.append(buf, len);
+  }
+  EXPECT_EQ(got, "0123456789");
+}
+
+TEST_F(SerDevPty, FramedDeliveryWithThePauseAfterEtx) {
+  PtyPair pty(root(), "COM2");
+  ASSERT_TRUE(pty.ok());
+  SerDev port("COM2", "COM2");
+  port.SetSettings("9600,N,8,1;sita");
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+
+  ASSERT_TRUE(pty.send("\x02" "AB\x03"));
+  EXPECT_EQ(read_from(port, 3), "\x02" "AB");
+  auto held = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_from(port, 1), "\x03");
+  EXPECT_GE(std::chrono::steady_clock::now() - held, 250ms);  // not before the pause
+
+  // An ETX that more data follows within the pause is escaped.
+  ASSERT_TRUE(pty.send("\x02" "A\x03"));
+  EXPECT_EQ(read_from(port, 2), "\x02" "A");
+  ASSERT_TRUE(pty.send("B\x03"));
+  EXPECT_EQ(read_from(port, 4), "\x10\x03" "B\x03");
+}
+
+TEST_F(SerDevPty, CancelEndsAWaitingRead) {
+  PtyPair pty(root(), "COM3");
+  ASSERT_TRUE(pty.ok());
+  SerDev port("COM3", "COM3");
+  port.SetSettings(";none");
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  std::atomic<int> result{-1};
+  std::thread reader([&] {
+    char buf[16];
+    uint32_t len = sizeof buf;
+    result = port.Read(buf, len, -1);
+  });
+  // A cancel made before the read starts waiting is forgotten by it, so it
+  // is repeated until the read has ended.
+  EXPECT_TRUE(testutil::wait_until([&] {
+    port.CancelRead();
+    return result != -1;
+  }, 5s));
+  reader.join();
+  EXPECT_EQ(result, DEV_CANCELLED);
+
+  // Data that arrives later is still delivered.
+  ASSERT_TRUE(pty.send("x"));
+  EXPECT_EQ(read_from(port, 1), "x");
+  port.CancelWrite();
+  uint32_t len = 1;
+  EXPECT_EQ(port.Write("y", len, 1000), DEV_OK) << "a cancel made while no write waits is forgotten";
+}
+
+TEST_F(SerDevPty, VanishingPortFailsOnceThenWaitsWithoutSpinning) {
+  PtyPair pty(root(), "COM4");
+  ASSERT_TRUE(pty.ok());
+  SerDev port("COM4", "COM4");
+  port.SetSettings(";none");
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  pty.unplug();
+
+  char buf[16];
+  uint32_t len = sizeof buf;
+  EXPECT_EQ(port.Read(buf, len, -1), DEV_ERROR);
+  EXPECT_EQ(port.GetLastError(), 1167u);  // device not connected
+  EXPECT_TRUE(port.IsGone());
+  // Later reads wait for their time (no busy loop) and say nothing more.
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    len = sizeof buf;
+    EXPECT_EQ(port.Read(buf, len, 100), DEV_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+  }
+  int lines = 0;
+  for (const auto& m : log.messages())
+    if (m.find("ReadChunk(): ReadFile has returned error") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1);
+  // A waiting read still ends with a cancel.
+  std::thread canceller([&] { port.CancelRead(); });
+  len = sizeof buf;
+  EXPECT_EQ(port.Read(buf, len, 5000), DEV_CANCELLED);
+  canceller.join();
+  len = 1;
+  EXPECT_EQ(port.Write("z", len, 100), DEV_ERROR);
+  EXPECT_EQ(port.CloseDevice(), DEV_OK);
+}
+
+TEST_F(SerDevPty, OpenFailuresSayWhy) {
+  PtyPair pty(root(), "COM5");
+  ASSERT_TRUE(pty.ok());
+  std::ofstream(root() / "dev/NOTATTY") << "plain file";
+
+  const struct {
+    const char* address;
+    const char* settings;
+    const char* line;
+  } cases[] = {
+      {"COM99", "9600,N,8,1", "COM99: Unable to open file. Error 2 [No such file or directory]"},
+      {"NOTATTY", "9600,N,8,1", "NOTATTY: Unable to open file. Error 25 [Inappropriate ioctl for device]"},
+      {"COM5", "9600,X,8,1",
+       "COM5: Unable to BuildCommDCB. Error 22 [Invalid argument: parity \"X\" in \"9600,X,8,1\"]"},
+      {"COM5", "baud=fast", "COM5: Unable to BuildCommDCB. Error 22 [Invalid argument: baud rate \"fast\" in \"baud=fast\"]"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    SerDev port(c.address, c.address);
+    port.SetSettings(c.settings);
+    EXPECT_EQ(port.OpenDevice(), DEV_ERROR) << c.address;
+    EXPECT_TRUE(port.IsClosed());
+    EXPECT_FALSE(port.HasHandle());
+    EXPECT_TRUE(log.has_line(c.line)) << log.text();
+  }
+  // A port that failed to open can be opened once the cause is gone.
+  SerDev port("COM5", "COM5");
+  port.SetSettings("9600,X,8,1");
+  EXPECT_EQ(port.OpenDevice(), DEV_ERROR);
+  EXPECT_EQ(port.OpenDevice("", "9600,N,8,1"), DEV_OK);
+}
+
+TEST_F(SerDevPty, PortHeldElsewhereIsRefused) {
+  PtyPair pty(root(), "COM6");
+  ASSERT_TRUE(pty.ok());
+  {
+    // Another program holds it the way pyserial's exclusive mode does.
+    platform::UniqueFd other(::open(pty.slave().c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    SerDev port("COM6", "COM6");
+    EXPECT_EQ(port.OpenDevice(), DEV_ERROR);
+    EXPECT_TRUE(log.has_line("COM6: Unable to open file. Error 16 [Device or resource busy]")) << log.text();
+  }
+  // Two instances of this system: the second one is refused until the first closes.
+  SerDev first("COM6", "COM6"), second("COM6", "second");
+  ASSERT_EQ(first.OpenDevice(), DEV_OK);
+  EXPECT_EQ(second.OpenDevice(), DEV_ERROR);
+  EXPECT_TRUE(log.has_line("second: Unable to open file. Error 16 [Device or resource busy]"));
+  // Ordinary programs are kept out too (root passes TIOCEXCL, so only for others).
+  if (::geteuid() != 0) {
+    errno = 0;
+    EXPECT_LT(::open(pty.slave().c_str(), O_RDWR | O_NOCTTY), 0);
+    EXPECT_EQ(errno, EBUSY);
+  }
+  first.CloseDevice();
+  EXPECT_EQ(second.OpenDevice(), DEV_OK);
+}
+
+TEST_F(SerDevPty, NoModemLinesMeansNoOpLinesAndQuietInputs) {
+  PtyPair pty(root(), "COM8");
+  ASSERT_TRUE(pty.ok());
+  SerDev port("COM8", "COM8");
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  EXPECT_FALSE(port.HasModemLines());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(port.SetDTR(i & 1), DEV_OK);
+    EXPECT_EQ(port.SetRTS(i & 1), DEV_OK);
+  }
+  EXPECT_EQ(port.GetDSR(), 0);
+  EXPECT_EQ(port.GetCTS(), 0);
+  EXPECT_EQ(port.Purge(), DEV_OK);
+  EXPECT_EQ(port.CloseDevice(), DEV_OK);
+  int notes = 0;
+  for (const auto& m : log.messages())
+    if (m.find("no modem lines") != std::string::npos) ++notes;
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(log.text().find("ERROR"), std::string::npos) << log.text();
+}
+
+TEST_F(SerDevPty, CopiesRefuseAnOpenPortAndStartFramed) {
+  PtyPair pty(root(), "COM9");
+  ASSERT_TRUE(pty.ok());
+  SerDev port("COM9", "trace9");
+  port.SetSettings("4800,E,7,1;none");
+  SerDev copy(port);
+  EXPECT_EQ(copy.GetAddress(), "COM9");
+  EXPECT_EQ(copy.traceName(), "trace9");
+  EXPECT_EQ(copy.GetLineSettings(), "4800,E,7,1");
+  EXPECT_FALSE(copy.IsRawMode());
+
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  try {
+    SerDev other(port);
+    ADD_FAILURE() << "copied an open port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to copy active handle");
+  }
+  SerDev target("COM1", "COM1");
+  EXPECT_THROW(target = port, std::runtime_error);
+  port.CloseDevice();
+  target = port;
+  EXPECT_EQ(target.GetAddress(), "COM9");
+  EXPECT_EQ(target.GetLineSettings(), "4800,E,7,1");
+}
+
+TEST_F(SerDevPty, ReopenStartsAFreshBufferAndKeepsWorking) {
+  PtyPair pty(root(), "COM10");
+  ASSERT_TRUE(pty.ok());
+  SerDev port("COM10", "COM10");
+  port.SetSettings(";none");
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  ASSERT_TRUE(pty.send("abc"));
+  EXPECT_EQ(read_from(port, 3), "abc");
+  ASSERT_EQ(port.ReopenDevice(), DEV_OK);
+  ASSERT_EQ(port.OpenDevice(""), DEV_OK);
+  ASSERT_TRUE(pty.send("def"));
+  EXPECT_EQ(read_from(port, 3), "def");
+}
+
+}  // namespace
