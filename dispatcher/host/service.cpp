@@ -9,8 +9,14 @@
 
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
+#include "dispatcher/config/secrets.h"
 #include "dispatcher/config/text.h"
+#include "dispatcher/core/device_table.h"
+#include "dispatcher/core/port_settings.h"
+#include "dispatcher/core/vsp_comm.h"
+#include "dispatcher/host/config_pipe.h"
 #include "dispatcher/host/console.h"
+#include "dispatcher/host/notifications.h"
 #include "dispatcher/host/process_state.h"
 #include "kolvane_version.h"
 #include "platform/paths.h"
@@ -80,6 +86,43 @@ void log_busy_ports() {
   log_write(LOG_LEVEL_SYSTEM, "%s", line.c_str());
 }
 
+// The settings every port reads, handed over before any port is built.
+void apply_port_settings() {
+  PortSettings& ports = port_settings();
+  ports.vsp_timer = g_settings.vsp_timer;
+  ports.delete_vcom_on_shutdown = g_settings.delete_vcom_on_shutdown;
+  ports.dev_type = g_settings.dev_type;
+}
+
+// The virtual-port API start: the library's messages go to our log, then
+// the inventory of the ports present.
+void start_port_api() {
+  cVspApiSetOnMessageCallback(&vsp_message_callback);
+  InitApplication(nullptr);
+  process_state().vspReady = true;
+}
+
+// Builds and starts the ports of the configuration.
+void start_ports() {
+  pluginhost::set_port_table(&port_table());
+  hid_device& table = device_table();
+  table.read_config();
+  table.init_devices();
+}
+
+cm_interface g_configPipe;
+DeviceNotifications g_notifications;
+
+// The configuration pipe, then the device notifications (hidraw nodes
+// coming and going in dev/), both once the ports exist.
+void start_status_and_notifications() {
+  g_configPipe.start();
+  hid_device& table = device_table();
+  g_notifications.start(
+      platform::root_path("dev"), [&table](const std::string& path) { on_arrival(table, path); },
+      [&table](const std::string& path) { on_removal(table, path); });
+}
+
 }  // namespace
 
 const GlobalSettings& global_settings() { return g_settings; }
@@ -112,7 +155,7 @@ void write_config_dump() {
   for (const std::string& section : cfg.section_names()) {
     log_write(LOG_LEVEL_NOTIFY, "    [%s]", section.c_str());
     for (const auto& [key, value] : cfg.get_section(section))
-      log_write(LOG_LEVEL_NOTIFY, "      %s = %s", key.c_str(), value.c_str());
+      log_write(LOG_LEVEL_NOTIFY, "      %s = %s", key.c_str(), secrets::dump_value(key, value).c_str());
   }
   log_write(LOG_LEVEL_NOTIFY, "** Configuration <<");
   log_write(LOG_LEVEL_NOTIFY, "%s", "");
@@ -137,9 +180,14 @@ void ServiceStart() {
   if (!set_priority_class(text::to_lower(cfg.get_string(kServiceSection, "priority"))))
     log_write(LOG_LEVEL_ERROR, "Unable to set priority class on self");
 
+  apply_port_settings();
+
   write_config_dump();
+  start_port_api();
   write_versions();
   log_busy_ports();
+  start_ports();
+  start_status_and_notifications();
 
   log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
 
@@ -153,8 +201,15 @@ void ServiceStart() {
 void ServiceStop() {
   ProcessState& ps = process_state();
   log_write(LOG_LEVEL_SYSTEM, "ServiceStop() : Stopping ...");
+  hid_device& table = device_table();
   log_write(LOG_LEVEL_SYSTEM, "Unloading plugins...");
+  table.unload_plugins();
   log_write(LOG_LEVEL_SYSTEM, "Stopping devices...");
+  table.stop_all();
+  g_notifications.stop();
   log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
+  table.destroy_all();
+  // The pipe's replies read the workers: it ends with them.
+  g_configPipe.stop();
   log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());
 }

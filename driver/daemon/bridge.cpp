@@ -65,14 +65,23 @@ void PtyBridge::start() {
   set_refused(false);
   open_ = true;
   closing_ = false;
-  host_.bridge_opened();
-  // The application reads from the PTY, not through the driver's read
-  // timeouts: bridge reads take what RxQ holds and return at once. Its wait
-  // on RXCHAR says when RxQ has data.
-  SERIAL_TIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
-  ioctl_sync(IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t);
-  uint32_t mask = SERIAL_EV_RXCHAR;
-  ioctl_sync(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask);
+  update_poll();
+  // The session starts from what the driver holds, so whatever the PTY holds
+  // that the driver does not (settings made before this open was seen, or
+  // the PTY's own XON/XOFF characters) is passed on now. The port's timeouts
+  // and wait mask are left as they are: the bridge reads RxQ directly.
+  SERIAL_BAUD_RATE baud{};
+  SERIAL_LINE_CONTROL lc{};
+  SERIAL_HANDFLOW flow{};
+  SERIAL_CHARS chars{};
+  ioctl_sync(IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, sizeof baud);
+  ioctl_sync(IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &lc, sizeof lc);
+  ioctl_sync(IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &flow, sizeof flow);
+  ioctl_sync(IOCTL_SERIAL_GET_CHARS, nullptr, 0, &chars, sizeof chars);
+  platform::LineSettings pty_now;
+  if (!pty_.read_settings(pty_now)) pty_now = settings_;
+  settings_ = settings_of_driver(pty_now, baud.BaudRate, lc, flow, chars);
+  pty_seen_ = platform::LineSettings{};  // compare with the PTY once now
   check_settings();
   if (settings_.ospeed != 0) set_lines(true);
   pump_master();
@@ -89,8 +98,9 @@ void PtyBridge::finish() {
   open_ = false;
   closing_ = false;
   write_in_flight_ = false;
-  rx_ = Rx::Idle;
-  host_.bridge_closed();
+  pushed_ = false;
+  update_poll();
+  host_.session_ended(port_);
   flush_out();  // what was taken from RxQ waits in the slave for the next open
   update_interest();
 }
@@ -166,20 +176,10 @@ void PtyBridge::pump_master() {
 void PtyBridge::check_settings() {
   if (!open_) return;
   platform::LineSettings now;
-  if (!pty_.read_settings(now) || now == settings_) return;
-  SERIAL_HANDFLOW flow{};
-  SERIAL_CHARS chars{};
-  ioctl_sync(IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &flow, sizeof flow);
-  ioctl_sync(IOCTL_SERIAL_GET_CHARS, nullptr, 0, &chars, sizeof chars);
-  SettingsChanges changes = settings_changes(settings_, now, flow, chars);
-  for (const auto& r : changes.requests) {
-    uint32_t st = ioctl_sync(r.code, r.input.data(), static_cast<uint32_t>(r.input.size()));
-    if (st != STATUS_SUCCESS)
-      host_.log(port_ + ": line setting request " + hex(r.code) + " failed, status " + hex(st));
-  }
-  if (changes.lines == ModemLineAction::Drop) set_lines(false);
-  if (changes.lines == ModemLineAction::Raise) set_lines(true);
-  settings_ = now;
+  if (!pty_.read_settings(now) || now == pty_seen_) return;
+  pty_seen_ = now;
+  if (pushed_) return;  // the application's own settings came through the side door
+  apply_settings(now);
 }
 
 void PtyBridge::poll_settings() {
@@ -189,10 +189,58 @@ void PtyBridge::poll_settings() {
 }
 
 void PtyBridge::set_refused(bool refused) {
-  if (refused == refused_) return;
   refused_ = refused;
-  if (refused) host_.bridge_opened();  // keeps the poll running for the retries
+  update_poll();
+}
+
+// The poll runs for a session whose settings are not pushed, and for an open
+// the driver refused (its retries).
+void PtyBridge::update_poll() {
+  bool want = (open_ && !pushed_) || refused_;
+  if (want == polled_) return;
+  polled_ = want;
+  if (want) host_.bridge_opened();
   else host_.bridge_closed();
+}
+
+bool PtyBridge::ensure_open() {
+  if (!open_ && !pty_.hung_up()) start();  // the open may not have been seen yet
+  return open_;
+}
+
+void PtyBridge::mark_pushed() {
+  if (pushed_ || !open_) return;
+  // From now on this session's settings arrive whole from the application;
+  // what the PTY makes of them (8 data bits, no parity enable) is not news.
+  pushed_ = true;
+  update_poll();
+}
+
+uint32_t PtyBridge::push_settings(const platform::LineSettings& wanted) {
+  if (!open_) return static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED);
+  uint32_t result = apply_settings(wanted);
+  pty_.read_settings(pty_seen_);
+  return result;
+}
+
+uint32_t PtyBridge::apply_settings(const platform::LineSettings& now) {
+  SERIAL_HANDFLOW flow{};
+  SERIAL_CHARS chars{};
+  ioctl_sync(IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &flow, sizeof flow);
+  ioctl_sync(IOCTL_SERIAL_GET_CHARS, nullptr, 0, &chars, sizeof chars);
+  SettingsChanges changes = settings_changes(settings_, now, flow, chars);
+  uint32_t result = STATUS_SUCCESS;
+  for (const auto& r : changes.requests) {
+    uint32_t st = ioctl_sync(r.code, r.input.data(), static_cast<uint32_t>(r.input.size()));
+    if (st != STATUS_SUCCESS) {
+      host_.log(port_ + ": line setting request " + hex(r.code) + " failed, status " + hex(st));
+      result = st;
+    }
+  }
+  if (changes.lines == ModemLineAction::Drop) set_lines(false);
+  if (changes.lines == ModemLineAction::Raise) set_lines(true);
+  settings_ = now;
+  return result;
 }
 
 void PtyBridge::set_lines(bool on) {
@@ -209,12 +257,21 @@ uint32_t PtyBridge::ioctl_sync(uint32_t code, const void* in, uint32_t in_len, v
 }
 
 void PtyBridge::pull_rx() {
-  if (!open_ || closing_ || rx_ != Rx::Idle || out_pos_ < out_.size()) return;
-  rx_ = Rx::Waiting;
-  host_.submit(dev_, make_ioctl(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4, host_.new_id(), file_), this);
+  if (!open_ || closing_) return;
+  // Moves RxQ into the master while the master takes everything.
+  while (out_pos_ >= out_.size()) {
+    out_.resize(kRxChunk);
+    out_.resize(host_.take_rx(dev_, out_.data(), kRxChunk));
+    out_pos_ = 0;
+    if (out_.empty()) return;
+    write_out();
+  }
+  update_interest();
 }
 
-void PtyBridge::flush_out() {
+void PtyBridge::on_rx() { pull_rx(); }
+
+void PtyBridge::write_out() {
   while (out_pos_ < out_.size()) {
     ssize_t n = ::write(pty_.master(), out_.data() + out_pos_, out_.size() - out_pos_);
     if (n > 0) {
@@ -227,15 +284,12 @@ void PtyBridge::flush_out() {
   if (out_pos_ >= out_.size()) {
     out_.clear();
     out_pos_ = 0;
-    pull_rx();
   }
 }
 
-void PtyBridge::take_rx() {
-  size_t had = out_.size();
-  out_.resize(had + kRxChunk);
-  out_.resize(had + host_.take_rx(dev_, out_.data() + had, kRxChunk));
-  flush_out();  // and, once the master took everything, wait for more
+void PtyBridge::flush_out() {
+  write_out();
+  if (out_.empty()) pull_rx();  // once the master took everything, look for more
 }
 
 void PtyBridge::on_complete(RequestPtr r) {
@@ -247,10 +301,6 @@ void PtyBridge::on_complete(RequestPtr r) {
     case MajorFunction::Write:
       write_in_flight_ = false;
       pump_master();
-      break;
-    case MajorFunction::DeviceControl:  // the wait on RXCHAR: RxQ has data
-      rx_ = Rx::Idle;
-      if (r->status == STATUS_SUCCESS) take_rx();
       break;
     default:
       break;

@@ -6,6 +6,7 @@
 //   last close (the master's POLLHUP)     -> DTR/RTS dropped if HUPCL; close
 //   bytes the application writes          -> write requests into TxQ
 //   bytes in RxQ                          -> written to the master while it has room
+//                                            (taken when the back door writes, see on_rx)
 //   line settings (checked on every master event and on a short poll)
 //                                         -> SET_BAUD_RATE / LINE_CONTROL / HANDFLOW / CHARS
 //   tcflush (packet mode)                 -> PURGE
@@ -41,6 +42,8 @@ class BridgeHost {
   virtual void bridge_opened() = 0;
   virtual void bridge_closed() = 0;
   virtual void log(const std::string& line) = 0;
+  // The application's last close ended the session.
+  virtual void session_ended(const std::string& port) = 0;
 };
 
 class PtyBridge {
@@ -60,12 +63,24 @@ class PtyBridge {
   void recheck();
   // The settings poll (also retries an open the driver refused).
   void poll_settings();
+  // For the side door: the driver handle of the application's open, which
+  // ensure_open() starts when the slave is open but the open was not seen yet.
+  bool ensure_open();
+  uint64_t file() const { return file_; }
+  const DevicePtr& device_ptr() const { return dev_; }
+  // The session's settings come from the application (the preload library):
+  // the PTY's view of them is not passed on any more until the last close.
+  void mark_pushed();
+  // The settings the application asked for; returns the NTSTATUS of the
+  // requests they needed.
+  uint32_t push_settings(const platform::LineSettings& wanted);
+
+  // The back door has written into RxQ.
+  void on_rx();
   // Completion of a request this bridge submitted.
   void on_complete(RequestPtr r);
 
  private:
-  enum class Rx { Idle, Waiting };
-
   void start();
   void finish();
   void on_master(uint32_t events);
@@ -73,10 +88,12 @@ class PtyBridge {
   void check_settings();
   void pump_master();
   void pull_rx();
-  void take_rx();
   void flush_out();
+  void write_out();
   void set_lines(bool on);
   void set_refused(bool refused);
+  void update_poll();
+  uint32_t apply_settings(const platform::LineSettings& now);
   uint32_t ioctl_sync(uint32_t code, const void* in, uint32_t in_len, void* out = nullptr, uint32_t out_len = 0);
 
   std::string port_;
@@ -89,12 +106,14 @@ class PtyBridge {
   bool refused_ = false;  // the slave is open but the driver refused the create
   bool closing_ = false;  // the slave hung up; finish once the master is drained
   bool registered_ = false;
+  bool pushed_ = false;   // settings arrive through the side door
+  bool polled_ = false;   // counted by the host's settings poll
   uint32_t interest_ = 0;
   uint64_t file_ = 0;     // handle identity of this session
   bool write_in_flight_ = false;
-  Rx rx_ = Rx::Idle;
   bool lines_on_ = false;
   platform::LineSettings settings_{};  // as last passed on to the driver
+  platform::LineSettings pty_seen_{};  // the PTY's settings when last looked at
   std::vector<uint8_t> out_;           // taken from RxQ, not yet in the master
   size_t out_pos_ = 0;
 };

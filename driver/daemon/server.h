@@ -22,10 +22,12 @@
 
 #include "driver/daemon/bridge.h"
 #include "driver/daemon/frontdoor_links.h"
+#include "driver/tty/lines_wire.h"
 #include "driver/driver.h"
 #include "platform/event_loop.h"
 #include "platform/inotify.h"
 #include "platform/unique_fd.h"
+#include "portapi/transport/vsp_wire.h"
 
 namespace platform {
 class RegistryStore;
@@ -77,6 +79,7 @@ class Server final : public DeviceLinks, public BridgeHost {
   void bridge_opened() override;
   void bridge_closed() override;
   void log(const std::string& line) override;
+  void session_ended(const std::string& port) override;
 
  private:
   struct Connection {
@@ -89,6 +92,14 @@ class Server final : public DeviceLinks, public BridgeHost {
     bool reading = true;        // false while too many replies wait to be sent
     bool close_after_flush = false;
     std::unordered_map<uint64_t, uint64_t> inflight;  // client id -> driver id
+    bool side = false;  // a side door (run/tuvaro-lines/): no handle of its own
+  };
+  // A TIOCMIWAIT of a side-door client: ends when a line in `mask` changes.
+  struct LineWait {
+    uint64_t connection = 0;
+    uint64_t client_id = 0;
+    uint32_t mask = 0;
+    kolvanetty::Counters at{};
   };
   struct Port {
     std::string name;
@@ -96,6 +107,13 @@ class Server final : public DeviceLinks, public BridgeHost {
     std::string socket_path, backdoor_path;
     int watch = -1;  // inotify watch on the slave
     std::unique_ptr<PtyBridge> bridge;
+    // The side door for the preload library.
+    platform::UniqueFd lines_listen;
+    std::string lines_path;
+    dev_t slave_rdev = 0;
+    uint32_t lines = 0;  // the modem status the back door set last
+    kolvanetty::Counters counters{};
+    std::vector<LineWait> line_waits;
   };
   // Where a completion goes.
   struct Pending {
@@ -105,7 +123,7 @@ class Server final : public DeviceLinks, public BridgeHost {
   };
 
   NTSTATUS listen_socket(const std::string& path, platform::UniqueFd& out);
-  void on_accept(int listen_fd, const std::string& device_name);
+  void on_accept(int listen_fd, const std::string& device_name, bool side = false);
   void on_connection(uint64_t id, uint32_t events);
   bool handle_hello(Connection& c, const uint8_t* data, size_t n);
   void handle_request(Connection& c, const uint8_t* data, size_t n, bool truncated);
@@ -122,9 +140,20 @@ class Server final : public DeviceLinks, public BridgeHost {
   void on_settings_timer();
   void close_marked();
   void pause_accepting(int listen_fd);
+  // Side doors (server_lines.cpp).
+  bool prepare_lines_dir(std::string* error);
+  void open_lines_door(Port& port);
+  void close_lines_door(Port& port);
+  void write_slaves_record();
+  bool handle_side_hello(Connection& c);
+  void handle_side_request(Connection& c, const vspwire::Request& req);
+  void side_closed(Connection& c);
+  void modem_status_set(const std::string& port, uint32_t lines);
 
   Options options_;
   std::string run_dir_;
+  std::string lines_dir_;
+  int dialout_gid_ = -1;
   FrontDoorLinks frontdoor_;
   std::unique_ptr<Driver> driver_;
   platform::EventLoop loop_;

@@ -41,6 +41,36 @@ SERIAL_LINE_CONTROL line_control_of(const platform::LineSettings& s) {
   return lc;
 }
 
+platform::LineSettings settings_of_driver(const platform::LineSettings& pty, uint32_t baud,
+                                          const SERIAL_LINE_CONTROL& lc, const SERIAL_HANDFLOW& handflow,
+                                          const SERIAL_CHARS& chars) {
+  platform::LineSettings s = pty;
+  s.ospeed = s.ispeed = baud;
+  uint32_t cflag = s.cflag & ~(kLineBits | CRTSCTS);
+  switch (lc.WordLength) {
+    case 5: cflag |= CS5; break;
+    case 6: cflag |= CS6; break;
+    case 7: cflag |= CS7; break;
+    default: cflag |= CS8; break;
+  }
+  switch (lc.Parity) {
+    case 1: cflag |= PARENB | PARODD; break;
+    case 2: cflag |= PARENB; break;
+    case 3: cflag |= PARENB | PARODD | CMSPAR; break;
+    case 4: cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (lc.StopBits != 0) cflag |= CSTOPB;
+  if (handflow.ControlHandShake & SERIAL_CTS_HANDSHAKE) cflag |= CRTSCTS;
+  s.cflag = cflag;
+  s.iflag &= ~static_cast<uint32_t>(IXON | IXOFF);
+  if (handflow.FlowReplace & SERIAL_AUTO_TRANSMIT) s.iflag |= IXON;
+  if (handflow.FlowReplace & SERIAL_AUTO_RECEIVE) s.iflag |= IXOFF;
+  s.cc[VSTART] = chars.XonChar;
+  s.cc[VSTOP] = chars.XoffChar;
+  return s;
+}
+
 SettingsChanges settings_changes(const platform::LineSettings& before, const platform::LineSettings& now,
                                  const SERIAL_HANDFLOW& handflow, const SERIAL_CHARS& chars) {
   SettingsChanges out;

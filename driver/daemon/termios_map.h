@@ -34,6 +34,15 @@ struct SettingsChanges {
 SettingsChanges settings_changes(const platform::LineSettings& before, const platform::LineSettings& now,
                                  const SERIAL_HANDFLOW& handflow, const SERIAL_CHARS& chars);
 
+// The driver's settings (baud rate, line control, flow control, special
+// characters) as a PTY would hold them: the starting point against which a
+// session's first look at the PTY is compared, so that whatever the PTY holds
+// and the driver does not yet reaches the driver. Fields the driver has no
+// say in are taken from `pty`.
+platform::LineSettings settings_of_driver(const platform::LineSettings& pty, uint32_t baud,
+                                          const SERIAL_LINE_CONTROL& lc, const SERIAL_HANDFLOW& handflow,
+                                          const SERIAL_CHARS& chars);
+
 // The serial line control that `settings` describe. PARODD or CMSPAR without
 // PARENB count as parity on (a PTY drops PARENB).
 SERIAL_LINE_CONTROL line_control_of(const platform::LineSettings& settings);

@@ -16,20 +16,25 @@ namespace testutil {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv) {
+  // With `output_file`, stdout and stderr go to that file instead of pipes:
+  // for long-running children whose output nobody drains while the test
+  // runs (a full pipe would block the child).
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& output_file = std::string()) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+    int file = output_file.empty() ? -1 : ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
+      dup2(file >= 0 ? file : out[1], 1);
+      dup2(file >= 0 ? file : err[1], 2);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
+    if (file >= 0) ::close(file);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

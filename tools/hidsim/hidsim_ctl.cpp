@@ -1,6 +1,8 @@
 // hidsim-ctl: sends one command (the arguments, joined by blanks) or, with no
 // arguments, every line of standard input to a running hidsim, and prints the
 // replies. Exit status 0 when every reply was "OK ...", 1 otherwise.
+// Built a second time with SIM_NAME "lansim" as lansim-ctl: the simulators
+// share the control protocol.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +16,10 @@
 
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
+
+#ifndef SIM_NAME
+#define SIM_NAME "hidsim"
+#endif
 
 namespace {
 
@@ -54,22 +60,22 @@ int main(int argc, char** argv) {
     first = 3;
   }
   if (argc > first && (std::strcmp(argv[first], "--help") == 0 || std::strcmp(argv[first], "-h") == 0)) {
-    std::printf("usage: hidsim-ctl [--root DIR] [COMMAND ARGS...]\n"
-                "Without a command, sends each line of standard input. See tools/hidsim/README.md.\n");
+    std::printf("usage: " SIM_NAME "-ctl [--root DIR] [COMMAND ARGS...]\n"
+                "Without a command, sends each line of standard input. See tools/" SIM_NAME "/README.md.\n");
     return 0;
   }
-  const std::string path = platform::root_path("run/hidsim/control");
+  const std::string path = platform::root_path("run/" SIM_NAME "/control");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "hidsim-ctl: control socket path too long: %s\n", path.c_str());
+    std::fprintf(stderr, SIM_NAME "-ctl: control socket path too long: %s\n", path.c_str());
     return 1;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = sock.get();
   if (!sock || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::fprintf(stderr, "hidsim-ctl: cannot connect to %s: %s (is hidsim running?)\n", path.c_str(),
+    std::fprintf(stderr, SIM_NAME "-ctl: cannot connect to %s: %s (is " SIM_NAME " running?)\n", path.c_str(),
                  std::strerror(errno));
     return 1;
   }
@@ -77,7 +83,7 @@ int main(int argc, char** argv) {
   std::string buffered, reply;
   auto exchange = [&](const std::string& line) {
     if (!send_line(fd, line) || !read_line(fd, buffered, reply)) {
-      std::fprintf(stderr, "hidsim-ctl: hidsim closed the connection\n");
+      std::fprintf(stderr, SIM_NAME "-ctl: " SIM_NAME " closed the connection\n");
       all_ok = false;
       return false;
     }

@@ -2,17 +2,23 @@
 on stdin; one reply line per command on stdout.
 
   open PATH BAUD BYTESIZE PARITY STOPBITS   -> ok | error TEXT
-  set baudrate|bytesize|parity|stopbits V   -> ok
+  set baudrate|bytesize|parity|stopbits|xonxoff V -> ok
   write HEX                                 -> ok N
   read N TIMEOUT                            -> HEX of what came
   recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
   sendpattern N                             -> ok N
   flush in|out                              -> ok (tcflush of that side)
   close                                     -> ok
+  lines                                     -> cts=N dsr=N ri=N cd=N (pyserial's view)
+  miwait                                    -> started (a thread waits in TIOCMIWAIT for CTS)
+  miwait?                                   -> waiting | woke | error TEXT
   latency N                                 -> for each of N 20-byte blocks read,
                                                the CLOCK_MONOTONIC time (ns) it came
 """
+import fcntl
 import sys
+import termios
+import threading
 import time
 
 import serial
@@ -22,8 +28,38 @@ def pattern(n, seed):
     return bytes(((i * 31) + (i >> 8) + seed) & 0xFF for i in range(n))
 
 
+class LineWaiter:
+    """TIOCMIWAIT for CTS in a thread of its own."""
+
+    def __init__(self, fd):
+        self.state = "waiting"
+        self.tid = None
+        self.thread = threading.Thread(target=self.run, args=(fd,), daemon=True)
+        self.thread.start()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and self.state == "waiting" and not self.blocked():
+            time.sleep(0.01)
+
+    def run(self, fd):
+        self.tid = threading.get_native_id()
+        try:
+            fcntl.ioctl(fd, termios.TIOCMIWAIT, termios.TIOCM_CTS)
+            self.state = "woke"
+        except OSError as e:
+            self.state = "error %d" % e.errno
+
+    def blocked(self):
+        # In recvfrom/recvmsg (the request is with the driver) or ioctl.
+        try:
+            with open("/proc/self/task/%d/syscall" % self.tid) as f:
+                return f.read().split()[0] in ("45", "47", "16")
+        except (OSError, TypeError, IndexError):
+            return False
+
+
 def main():
     port = None
+    waiter = None
     for line in sys.stdin:
         words = line.split()
         if not words:
@@ -76,6 +112,13 @@ def main():
                 else:
                     port.reset_output_buffer()
                 reply = "ok"
+            elif cmd == "lines":
+                reply = "cts=%d dsr=%d ri=%d cd=%d" % (port.cts, port.dsr, port.ri, port.cd)
+            elif cmd == "miwait":
+                waiter = LineWaiter(port.fd)
+                reply = "started"
+            elif cmd == "miwait?":
+                reply = waiter.state
             elif cmd == "close":
                 port.close()
                 port = None

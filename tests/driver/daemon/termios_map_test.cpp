@@ -112,4 +112,27 @@ TEST(TermiosMap, FlowControlOffRestoresRtsControlAndKeepsOtherBits) {
   EXPECT_TRUE(settings_changes(base(), on, flow, kChars).requests.empty());
 }
 
+TEST(TermiosMap, TheDriversSettingsAsAStartingPoint) {
+  // A fresh port (8N1, no flow control, no characters) seen against the PTY's
+  // defaults: only the XON/XOFF characters differ.
+  SERIAL_HANDFLOW none{SERIAL_DTR_CONTROL, 0x40, 4000, 1000};
+  LineSettings from = tuvaro::daemon::settings_of_driver(base(), 115200, SERIAL_LINE_CONTROL{0, 0, 8}, none,
+                                                         SERIAL_CHARS{});
+  LineSettings pty = base();
+  pty.iflag |= IXON | IXOFF;
+  auto got = settings_changes(from, pty, none, SERIAL_CHARS{});
+  ASSERT_EQ(got.requests.size(), 2u);
+  EXPECT_EQ(got.requests[0], req(IOCTL_SERIAL_SET_HANDFLOW, SERIAL_HANDFLOW{SERIAL_DTR_CONTROL, 0x43, 4000, 1000}));
+  EXPECT_EQ(got.requests[1], req(IOCTL_SERIAL_SET_CHARS, SERIAL_CHARS{0, 0, 0, 0, 0x11, 0x13}));
+  // Settings the driver already has produce nothing.
+  SERIAL_HANDFLOW cts{SERIAL_DTR_CONTROL | SERIAL_CTS_HANDSHAKE, 0x80, 4000, 1000};
+  LineSettings same = tuvaro::daemon::settings_of_driver(base(), 9600, SERIAL_LINE_CONTROL{2, 1, 7}, cts, kChars);
+  LineSettings want = base();
+  want.ospeed = want.ispeed = 9600;
+  want.cflag = (want.cflag & ~CSIZE) | CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
+  want.cc[VSTART] = kChars.XonChar;
+  want.cc[VSTOP] = kChars.XoffChar;
+  EXPECT_EQ(same, want);
+}
+
 }  // namespace

@@ -346,6 +346,65 @@ TEST_F(TuvaroE2E, FlushesBecomePurgesAndSpeedZeroHangsUp) {
   EXPECT_TRUE(testutil::wait_until([&] { return get_dcb(*backdoor_).BaudRate == 9600; }));
 }
 
+// XON/XOFF asked for on the PTY reach the DCB with their characters, whether
+// the bridge sees the setting change or finds it already made at the open.
+TEST_F(TuvaroE2E, XonXoffOfAnApplicationReachTheDcbWithTheirCharacters) {
+  auto xonxoff_in_dcb = [&] {
+    DCB d = get_dcb(*backdoor_);
+    return d.fOutX && d.fInX && d.XonChar == 0x11 && d.XoffChar == 0x13;
+  };
+  {
+    testutil::ChildProcess stty({"/bin/stty", "-F", com5(), "ixon", "ixoff"});
+    ASSERT_EQ(stty.wait(), 0) << stty.err();
+    EXPECT_TRUE(testutil::wait_until(xonxoff_in_dcb));
+  }
+  testutil::ChildProcess off({"/bin/stty", "-F", com5(), "-ixon", "-ixoff"});
+  ASSERT_EQ(off.wait(), 0) << off.err();
+  ASSERT_TRUE(testutil::wait_until([&] { return !get_dcb(*backdoor_).fOutX; }));
+  SerialPeer app;
+  ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
+  ASSERT_EQ(app.cmd("set xonxoff 1"), "ok");
+  EXPECT_TRUE(testutil::wait_until(xonxoff_in_dcb));
+}
+
+// What a native client set stays set across application opens on the PTY,
+// and the bridge's own reading of RxQ changes none of it.
+TEST_F(TuvaroE2E, SettingsOfANativeClientSurviveApplicationOpens) {
+  const SERIAL_TIMEOUTS set_timeouts{10, 20, 30, 40, 50};
+  const uint32_t set_mask = SERIAL_EV_CTS | SERIAL_EV_DSR;
+  auto bytes = [](const auto& v) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&v), sizeof v); };
+  {
+    auto native = connect(daemon_.port_path("COM5"));
+    ASSERT_TRUE(native);
+    ASSERT_EQ(native->call(kIoctl, IOCTL_SERIAL_SET_TIMEOUTS, bytes(set_timeouts), 0).status, 0u);
+    ASSERT_EQ(native->call(kIoctl, IOCTL_SERIAL_SET_WAIT_MASK, bytes(set_mask), 0).status, 0u);
+    ASSERT_TRUE(native->close_and_wait(5000));
+  }
+  for (int session = 0; session < 2; ++session) {
+    SerialPeer app;
+    ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
+    ASSERT_TRUE(wait_changes(*backdoor_, VSP_EVENT_OPEN_CLOSE));
+    ASSERT_TRUE(backdoor_write_all(*backdoor_, {'h', 'i'}));
+    ASSERT_EQ(app.cmd("read 2 5"), "6869");
+    ASSERT_EQ(app.cmd("close"), "ok");
+  }
+  ASSERT_TRUE(testutil::wait_until([&] {
+    uint32_t n = 0;
+    port_request(*control_, IOCTL_CONTROL_GET_OPEN_COUNT, "COM5", &n);
+    return n == 1;
+  }));
+  auto native = connect(daemon_.port_path("COM5"));
+  ASSERT_TRUE(native);
+  Reply t = native->call(kIoctl, IOCTL_SERIAL_GET_TIMEOUTS, {}, sizeof(SERIAL_TIMEOUTS));
+  ASSERT_EQ(t.output.size(), sizeof(SERIAL_TIMEOUTS));
+  EXPECT_EQ(std::memcmp(t.output.data(), &set_timeouts, sizeof set_timeouts), 0);
+  Reply m = native->call(kIoctl, IOCTL_SERIAL_GET_WAIT_MASK, {}, 4);
+  ASSERT_EQ(m.output.size(), 4u);
+  uint32_t mask = 0;
+  std::memcpy(&mask, m.output.data(), 4);
+  EXPECT_EQ(mask, set_mask);
+}
+
 TEST_F(TuvaroE2E, ASlaveThatNeverReadsHoldsUpOnlyItsOwnPort) {
   ASSERT_EQ(port_request(*control_, IOCTL_BACK_DOOR_ADD_PORT, "COM6"), 0u);
   SerialPeer app;

@@ -111,17 +111,27 @@ inline std::string to_hex(const std::vector<uint8_t>& v) {
   return s;
 }
 
-// pyserial, driven by serial_peer.py.
+// pyserial, driven by serial_peer.py; or another program that speaks its
+// line protocol (`argv`), such as serial_peer.py under kolvane-tty-run.
+inline std::vector<std::string> pyserial_argv() {
+  return {"/usr/bin/python3", KOLVANE_SOURCE_DIR "/tests/driver/daemon/serial_peer.py"};
+}
+
 class SerialPeer {
  public:
-  SerialPeer()
-      : proc_({"/usr/bin/python3", KOLVANE_SOURCE_DIR "/tests/driver/daemon/serial_peer.py"}) {}
+  SerialPeer() : proc_(pyserial_argv()) {}
+  explicit SerialPeer(const std::vector<std::string>& argv) : proc_(argv) {}
   // Sends one command and returns its reply line ("timeout" if none came).
   std::string cmd(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     send(line);
     return reply(timeout);
   }
   void send(const std::string& line) { proc_.write_stdin(line + "\n"); }
+  // Ends its input and waits for its exit code.
+  int finish() {
+    proc_.close_stdin();
+    return proc_.wait();
+  }
   std::string reply(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

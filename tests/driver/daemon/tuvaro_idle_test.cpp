@@ -31,6 +31,21 @@ long wakeups(pid_t pid) {
   return total;
 }
 
+// Waits until the daemon has been quiet for one look, then counts over 2 s.
+long idle_wakeups(pid_t pid) {
+  long settled = wakeups(pid);
+  EXPECT_TRUE(testutil::wait_until([&] {
+    long now = wakeups(pid);
+    bool quiet = now == settled;
+    settled = now;
+    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return quiet;
+  }));
+  long before = wakeups(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the measurement window itself
+  return wakeups(pid) - before;
+}
+
 TEST(TuvaroIdle, SixteenIdlePortsDoNotWakeTheDaemon) {
   testutil::TempRoot root;
   Tuvaro daemon(root);
@@ -71,6 +86,26 @@ TEST(TuvaroIdle, SixteenIdlePortsDoNotWakeTheDaemon) {
   long open_idle = wakeups(daemon.pid()) - before;
   std::printf("one application holding its port open, no traffic: %ld wake-ups in 2 s\n", open_idle);
   EXPECT_LE(open_idle, 30);
+}
+
+// An application under libkolvane-tty pushes its settings: its port is not
+// polled while it holds the port open.
+TEST(TuvaroIdle, AnApplicationUnderThePreloadLibraryCausesNoWakeups) {
+  testutil::TempRoot root;
+  Tuvaro daemon(root);
+  ASSERT_TRUE(daemon.start());
+  auto control = connect(daemon.control_path());
+  ASSERT_EQ(port_request(*control, IOCTL_BACK_DOOR_ADD_PORT, "COM11"), 0u);
+  auto door = connect(daemon.backdoor_path("COM11"));
+  ASSERT_TRUE(door);
+  control.reset();
+  std::vector<std::string> argv = pyserial_argv();
+  argv.insert(argv.begin(), KOLVANE_BIN_DIR "/kolvane-tty-run");
+  SerialPeer app(argv);
+  ASSERT_EQ(app.cmd("open " + (root / "dev/COM11") + " 9600 7 E 1"), "ok");
+  long idle = idle_wakeups(daemon.pid());
+  std::printf("one application under the preload library holding its port open: %ld wake-ups in 2 s\n", idle);
+  EXPECT_LE(idle, 2);
 }
 
 }  // namespace

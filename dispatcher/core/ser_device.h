@@ -1,0 +1,165 @@
+#pragma once
+// The port worker: joins one physical device to its virtual endpoints.
+// Device data: HidThread reads the device -> HidDataThread runs the
+// translator and the plug-in and writes to the endpoints. Application data:
+// an endpoint -> VSerialDataThread, the only writer of the device and of its
+// lines. TimerThread (with signal_timer) repeats the line states.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatcher/core/device_descriptor.h"
+#include "dispatcher/core/message_thread.h"
+#include "dispatcher/core/vc_device.h"
+#include "dispatcher/devices/base_dev.h"
+#include "dispatcher/pluginhost/devplugin.h"
+#include "dispatcher/pluginhost/host_callbacks.h"
+#include "dispatcher/translators/translator.h"
+
+// One block travelling between the worker's threads; owned by the receiving
+// thread once the post has succeeded.
+struct DataPackage {
+  static constexpr size_t kMaxName = 19;
+  // Flags: device data, plug-in data for the virtual side, data for the device.
+  static constexpr uint32_t kFromDevice = 1, kFromPlugin = 2, kToDevice = 3;
+
+  DataPackage(const std::string& port, const void* bytes, size_t size, uint32_t packageFlags);
+
+  std::string name;     // cut to kMaxName characters; empty: the worker's name
+  std::string data;
+  uint32_t serial = 0;  // running number in the process (diagnostics)
+  uint8_t cts = 0;
+  uint8_t dsr = 0;
+  uint32_t flags = 0;
+};
+
+// The printable form of a block for the data logs; `mask` turns digits into x.
+std::string printable(const std::string& data, bool mask);
+
+// RTS/DTR towards the device from the endpoints' states (pure rules).
+struct LineRules {
+  int uaSpecial = 0;
+  int uaKeyboard = 0;
+  int devRtsState = 0;  // 0 follow, 1 on, 2 off, 3 follow DTR
+  int devDtrState = 0;  // 0 follow, 1 on, 2 off
+};
+struct EndpointLines {
+  int appState;  // 2 open, 4 closed
+  int rts;
+  int dtr;
+};
+int compute_line(const LineRules& rules, const std::vector<EndpointLines>& endpoints, bool useDtr);
+int device_rts(const LineRules& rules, const std::vector<EndpointLines>& endpoints);
+int device_dtr(const LineRules& rules, const std::vector<EndpointLines>& endpoints);
+
+class ser_device : public pluginhost::PluginPort {
+ public:
+  ser_device(const std::string& devicePath, const std::vector<std::string>& portNames, int index);
+  ~ser_device() override;
+  ser_device(const ser_device&) = delete;
+  ser_device& operator=(const ser_device&) = delete;
+
+  // Builds the device object, plug-in, translator and endpoints from the
+  // device section; 0, or -1 when an endpoint could not be created.
+  int configure();
+  int start();
+  void stop();
+  void close();
+
+  // Called by the endpoints.
+  void underlying_onWrite(const std::string& port, const void* data, uint32_t length);
+  void setRTS();
+  void setDTR();
+  void onPortOpened(const std::string& port);
+  void onPortClosed(const std::string& port);
+  // Called by the device when its inputs change.
+  void setCTS(int value);
+  void setDSR(int value);
+
+  int computeRTS() const;
+  int computeDTR() const;
+
+  void setBaudRate(uint32_t baud);
+  int setLineControl(uint8_t size, uint8_t par, uint8_t stop);
+  uint32_t getBaudRate() const { return baudRate; }
+  void getLineControl(uint8_t& size, uint8_t& par, uint8_t& stop) const;
+
+  // PluginPort.
+  bool running() const override { return running_.load(); }
+  int post_to_virtual(const std::string& port, std::string data, uint32_t& thread_id) override;
+  int post_to_device(const std::string& port, std::string data, uint32_t& thread_id) override;
+
+  // Device bytes the endpoints could not hand to their application.
+  uint64_t dropped_bytes() const;
+  // Device reads that failed since the start (the worker backs off on them).
+  uint64_t read_errors() const { return readErrors_.load(); }
+  // The device path, for readers on other threads (the status replies).
+  std::string device_path() const {
+    std::lock_guard<std::mutex> guard(pathLock_);
+    return devicePath;
+  }
+  void set_device_path(const std::string& path) {
+    std::lock_guard<std::mutex> guard(pathLock_);
+    devicePath = path;
+  }
+  // Application bytes the device took.
+  uint64_t bytes_to_device() const { return bytesToDevice_.load(std::memory_order_relaxed); }
+
+  int index;
+  std::unique_ptr<devices::BaseDev> device;
+  int lastReportedRts = 0;
+  int lastDtr = 0;
+  DeviceDescriptor descriptor;
+  std::vector<std::unique_ptr<vc_device>> endpoints;
+  std::vector<std::string> portNames;
+  uint8_t controlByte = 0;
+  uint32_t baudRate = 0;
+  uint8_t byteSize = 0, parity = 0, stopBits = 0;
+  std::atomic<int> cts{0};
+  std::atomic<int> dsr{0};
+  c_devplugin plugin;
+  int init_cts = 0;
+  int cts_state = 0;
+  int dev_rts_state = 0;
+  int dev_dtr_state = 0;
+  int UA_SPECIAL = 0, UA_KEYBOARD = 0, raw_mode = 0;
+  int keep_dsr = 0;
+  int keep_cts = 0;
+  int signal_timer = 0;
+  int pci_compliance = 0;
+  bool cte_mode = false;
+  std::string devicePath;
+  std::string name;
+  std::unique_ptr<TranslatorEngine> translator;
+
+ private:
+  int read_device(MessageThread<ser_device>& thread);
+  int handle_hid_data(MessageThread<ser_device>& thread);
+  int handle_vserial_data(MessageThread<ser_device>& thread);
+  int handle_timer(MessageThread<ser_device>& thread);
+  void on_hid_data(DataPackage* p);
+  void on_vserial_data(DataPackage* p);
+  void on_line_toggle();
+  int write_device(const void* data, uint32_t length, int dtr, int rts);
+  int WriteData(const DataPackage& p);
+  int post_package(MessageThread<ser_device>& to, uint32_t message, DataPackage* p);
+  void fill_lines(DataPackage& p);
+  LineRules rules() const;
+  std::vector<EndpointLines> endpoint_lines() const;
+  bool usbserial() const;
+  void read_line_keys();
+  void trace(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  std::string traceName() const;
+
+  MessageThread<ser_device> hidThread;
+  MessageThread<ser_device> hidDataThread;
+  MessageThread<ser_device> vserialDataThread;
+  MessageThread<ser_device> timerThread;
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> readErrors_{0};
+  std::atomic<uint64_t> bytesToDevice_{0};
+  mutable std::mutex pathLock_;  // devicePath, written by the notification thread
+};

@@ -1,0 +1,559 @@
+#include "dispatcher/core/vsp_comm.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "dispatcher/config/log.h"
+#include "dispatcher/core/port_settings.h"
+#include "dispatcher/core/ser_device.h"
+#include "platform/registry.h"
+#include "platform/winerror.h"
+
+namespace {
+
+constexpr uint32_t kAck = 0x06;
+constexpr int kChangeRetryMs = 500;
+constexpr int kMaxReadFailures = 3;
+// The open count while one application has the port: our back door plus it.
+constexpr uint32_t kOpenWithApplication = 2;
+
+const char* add_error_text(uint32_t code) {
+  switch (code) {
+    case ERROR_INVALID_NAME: return "Port name is invalid";
+    case ERROR_ALREADY_EXISTS: return "Non-virtual port already exist";
+    case 1011: return "ERROR_CANTOPEN";
+    default: return "General error";
+  }
+}
+
+const char* on_off(int v) { return v ? "" : "!"; }
+
+}  // namespace
+
+int vsp_cts_value(const VspLineInputs& in) {
+  if (in.ctsMode == 1) return 1;
+  if (in.ctsMode == 2 && in.running) return 1;
+  return in.cts != 0 && in.running ? 1 : 0;
+}
+
+int vsp_dsr_value(const VspLineInputs& in) {
+  if ((in.rawMode && in.running) || in.dsrMode == 1) return 1;
+  if (in.dsrMode == 2) return vsp_cts_value(in);
+  if (in.dsrMode == 3) return in.running ? 1 : 0;
+  return in.dsr != 0 && in.running ? 1 : 0;
+}
+
+vsp_comm::vsp_comm(const std::string& portName) : vc_device(portName) {
+  eventThread_.bind(this, &vsp_comm::event_thread, "VspEventThread[" + name + "]");
+  processingThread_.bind(this, &vsp_comm::processing_thread, "VspProcessingThread[" + name + "]");
+  repeatingThread_.bind(this, &vsp_comm::repeating_thread, "VspRepeatingThread[" + name + "]");
+  // Events still queued when the processing thread ends are ours to free.
+  processingThread_.setDiscardHandler([](const ThreadMessage& m) {
+    if (m.message == WM_VSP_EVENT) delete reinterpret_cast<VspEvent*>(m.lparam);
+  });
+  period_ = port_settings().vsp_timer;
+}
+
+vsp_comm::~vsp_comm() {
+  timer_.cancel();
+  // A worker that failed half-way may not have run stop/destroy.
+  if (deviceState == kRunning) stop();
+  if (deviceState == kCreated) destroy();
+}
+
+void vsp_comm::log(int level, const char* format, ...) const {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  log_write(level, "VSP[%s]: %s", name.c_str(), text);
+}
+
+VspLineInputs vsp_comm::line_inputs() const {
+  VspLineInputs in{ctsMode_.load(), dsrMode_.load(), false, 0, 0, 0};
+  if (worker) {
+    in.running = worker->running();
+    in.cts = worker->cts.load();
+    in.dsr = worker->dsr.load();
+    in.rawMode = worker->raw_mode;
+  }
+  return in;
+}
+
+void vsp_comm::set_status_lines(int cts, int dsr) {
+  ScopedLock guard(statusLock_);
+  uint32_t v = modemStatus_;
+  if (cts >= 0) v = cts ? (v | MS_CTS_ON) : (v & ~MS_CTS_ON);
+  if (dsr >= 0) v = dsr ? (v | MS_DSR_ON) : (v & ~MS_DSR_ON);
+  if (v == modemStatus_) return;
+  modemStatus_ = v;
+  log(LOG_LEVEL_NOTIFY, "ModemStatusLines change (%sCTS, %sDSR)", on_off(v & MS_CTS_ON), on_off(v & MS_DSR_ON));
+  api_.SetVirtualModemStatusLines(v);
+}
+
+int vsp_comm::update_cts() {
+  ScopedLock guard(ctsLock_);
+  VspLineInputs in = line_inputs();
+  int v = vsp_cts_value(in);
+  if (in.dsrMode == 2) set_status_lines(v, v);
+  else if (in.dsrMode == 3) set_status_lines(v, in.running ? 1 : 0);
+  else set_status_lines(v, -1);
+  return 0;
+}
+
+int vsp_comm::update_dsr() {
+  ScopedLock guard(dsrLock_);
+  set_status_lines(-1, vsp_dsr_value(line_inputs()));
+  return 0;
+}
+
+int vsp_comm::create() {
+  int state = deviceState;
+  if (state == kCreated) return 0;
+  if (state != kNone) {
+    log(LOG_LEVEL_ERROR, "Unable to create device, state 0x%x", state);
+    return 1;
+  }
+  std::string portName = name;
+  if (uint32_t err = api_.AddSerialPort(portName.data())) {
+    uint32_t isVirtual = 0;
+    uint32_t q = api_.IsVirtualPort(name.c_str(), &isVirtual);
+    if (q != 0) {
+      log(LOG_LEVEL_ERROR, "The port %s already exist and it has not been created by VSP API", name.c_str());
+    } else if (isVirtual) {
+      log(LOG_LEVEL_NOTIFY, "Using previously created VSP port %s", name.c_str());
+    } else {
+      log(LOG_LEVEL_ERROR, "Unable to create VSP %s, error %i [%s]", name.c_str(), static_cast<int>(err),
+          add_error_text(err));
+      return -2;
+    }
+  }
+  if (uint32_t err = api_.Open(name.c_str())) {
+    log(LOG_LEVEL_ERROR, "Unable to open VSP %s, error %i", name.c_str(), static_cast<int>(err));
+    return 1;
+  }
+  uint32_t lines = 0;
+  if (uint32_t err = api_.GetVirtualModemControlLines(&lines)) {
+    log(LOG_LEVEL_ERROR, "GetVirtualModemControlLines VSP %s, error %i", name.c_str(), static_cast<int>(err));
+    api_.Close();
+    return 1;
+  }
+  modemControl_ = lines;
+  if (int err = eventThread_.start(0)) {
+    log(LOG_LEVEL_ERROR, "Unable to start event_thread, GLE = %i", err);
+    api_.Close();
+    return err;
+  }
+  // Thread priorities need privileges on Linux and the event thread only
+  // waits; its priority stays as it is.
+  deviceState = kCreated;
+  return 0;
+}
+
+int vsp_comm::start() {
+  int state = deviceState;
+  if (state == kStarted) return 0;
+  if (state != kCreated) {
+    log(LOG_LEVEL_ERROR, "Unable to start device, state 0x%x", state);
+    return 1;
+  }
+  if (int err = processingThread_.start(1)) {
+    log(LOG_LEVEL_ERROR, "Unable to start processing_thread, GLE = %i", err);
+    return err;
+  }
+  if (int err = repeatingThread_.start(1)) {
+    log(LOG_LEVEL_ERROR, "Unable to start repeating_thread, GLE = %i", err);
+    return err;
+  }
+  deviceState = kStarted;
+  return 0;
+}
+
+int vsp_comm::resume() {
+  int state = deviceState;
+  if (state == kRunning) return 0;
+  if (state != kStarted) {
+    log(LOG_LEVEL_ERROR, "Unable to resume device, state 0x%x", state);
+    return 1;
+  }
+  if (int err = processingThread_.resume()) log(LOG_LEVEL_ERROR, "Unable to resume ProcessingThread, GLE = %i", err);
+  if (int err = repeatingThread_.resume()) log(LOG_LEVEL_ERROR, "Unable to resume RepeatingThread, GLE = %i", err);
+  deviceState = kRunning;
+  GetOpenCount();
+  auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_MCL);
+  if (ev) {
+    ev->lines = modemControl_;
+    SendVSPEvent(ev);
+  }
+  return 0;
+}
+
+int vsp_comm::stop() {
+  int state = deviceState;
+  if (state == kCreated) return 0;
+  if (state != kRunning) {
+    log(LOG_LEVEL_ERROR, "Unable to stop device, state 0x%x", state);
+    return 1;
+  }
+  set_status_lines(0, 0);
+  if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_CANCEL)) SendVSPEvent(ev);
+  log(LOG_LEVEL_NOTIFY, "Waiting for VspProcessingThread termination");
+  if (processingThread_.stop(kThreadStopMs) != 0) log(LOG_LEVEL_ERROR, "Unable to terminate VspProcessingThread");
+  else log(LOG_LEVEL_SYSTEM, "VspProcessingThread stopped.");
+  log(LOG_LEVEL_NOTIFY, "Waiting for VspRepeatingThread termination");
+  if (repeatingThread_.stop(kThreadStopMs) != 0) log(LOG_LEVEL_ERROR, "Unable to terminate VspRepeatingThread");
+  else log(LOG_LEVEL_SYSTEM, "VspRepeatingThread stopped.");
+  deviceState = kCreated;
+  return 0;
+}
+
+int vsp_comm::destroy() {
+  int state = deviceState;
+  if (state == kNone) return 0;
+  if (state != kCreated) {
+    log(LOG_LEVEL_ERROR, "Unable to destroy device, state 0x%x", state);
+    return 1;
+  }
+  // Data still waiting for the coalescing timer goes out first.
+  if (timer_.isArmed()) {
+    timer_.cancel();
+    flush(this);
+  }
+  uint32_t cancel = VSP_EVENT_CANCEL;
+  api_.WaitForChanges(&cancel);
+  log(LOG_LEVEL_NOTIFY, "Waiting for VspEventThread termination");
+  if (eventThread_.stop(kThreadStopMs) != 0) log(LOG_LEVEL_ERROR, "Unable to terminate VspEventThread");
+  else log(LOG_LEVEL_SYSTEM, "VspEventThread stopped.");
+  if (uint32_t err = api_.Close())
+    log(LOG_LEVEL_ERROR, "Unable to close VSP %s, error %i", name.c_str(), static_cast<int>(err));
+  uint32_t count = 0;
+  if (uint32_t err = api_.GetOpenCount(name.c_str(), &count)) {
+    log(LOG_LEVEL_ERROR, "Unable to get open handles count VSP %s, error %i", name.c_str(), static_cast<int>(err));
+  } else if (count != 0) {
+    log(LOG_LEVEL_WARN, "There are %d open handle(s) to the VSP %s.", static_cast<int>(count), name.c_str());
+  } else if (port_settings().delete_vcom_on_shutdown) {
+    std::string portName = name;
+    if (uint32_t err = api_.DeleteSerialPort(portName.data()))
+      log(LOG_LEVEL_ERROR, "Unable to delete VSP %s, error %i", name.c_str(), static_cast<int>(err));
+  } else {
+    log(LOG_LEVEL_NOTIFY, "Keeping VSP %s in the system", name.c_str());
+  }
+  deviceState = kNone;
+  return 0;
+}
+
+void vsp_comm::SendVSPEvent(VspEvent* event) {
+  if (deviceState != kRunning && event->type != VSP_EVENT_OPEN_CLOSE) {
+    delete event;
+    return;
+  }
+  uint32_t id = processingThread_.threadId();
+  if (int err = post(id, WM_VSP_EVENT, 0, reinterpret_cast<intptr_t>(event))) {
+    log(LOG_LEVEL_ERROR, "SendVSPEvent(event %d): Unable to send WM_VSP_EVENT to ProcessingThread (ID=0x%x), GLE=%i",
+        static_cast<int>(event->type), id, err);
+    delete event;
+  }
+}
+
+void vsp_comm::GetOpenCount() {
+  uint32_t count = 0;
+  if (uint32_t err = api_.GetOpenCount(name.c_str(), &count)) {
+    log(LOG_LEVEL_ERROR, "GetOpenCount() failed,  error %i", static_cast<int>(err));
+    return;
+  }
+  if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_OPEN_CLOSE)) {
+    ev->openCount = count;
+    SendVSPEvent(ev);
+  }
+}
+
+void vsp_comm::read_incoming(uint32_t changeBit) {
+  VSP_BUFFER_STATUS status{};
+  if (uint32_t err = api_.GetBufferStatus(&status)) {
+    log(LOG_LEVEL_ERROR, "GetBufferStatus failed VSP %s, error %i", name.c_str(), static_cast<int>(err));
+    return;
+  }
+  auto* ev = new (std::nothrow) VspEvent(changeBit);
+  if (!ev) return;
+  uint32_t want = status.TxQueueUsed;
+  if (want > 0) ev->data = new (std::nothrow) uint8_t[want];
+  if (!ev->data) want = 0;
+  int failures = 0;
+  while (ev->length < want && failures < kMaxReadFailures) {
+    uint32_t got = 0;
+    if (uint32_t err = api_.Read(ev->data + ev->length, want - ev->length, &got)) {
+      log(LOG_LEVEL_ERROR, "Read failed VSP %s, error %i", name.c_str(), static_cast<int>(err));
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    ev->length += got;
+  }
+  log(LOG_LEVEL_DEBUG, "%s: Incoming data", name.c_str());
+  SendVSPEvent(ev);
+}
+
+int vsp_comm::event_thread(MessageThread<vsp_comm>& thread) {
+  for (;;) {
+    if (thread.stopEvent().is_set()) return 0;
+    uint32_t mask = 0;
+    if (uint32_t err = api_.WaitForChanges(&mask)) {
+      log(LOG_LEVEL_ERROR, "WaitForChanges failed, VSP %s, error %i", name.c_str(), static_cast<int>(err));
+      thread.stopEvent().wait(kChangeRetryMs);
+      continue;
+    }
+    if (mask & VSP_EVENT_OPEN_CLOSE) GetOpenCount();
+    if (mask & VSP_EVENT_MCL) {
+      uint32_t lines = 0;
+      if (uint32_t err = api_.GetVirtualModemControlLines(&lines)) {
+        log(LOG_LEVEL_ERROR, "GetVirtualModemControlLines failed, VSP %s, error %i", name.c_str(),
+            static_cast<int>(err));
+        continue;
+      }
+      modemControl_ = lines;
+      if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_MCL)) {
+        ev->lines = lines;
+        SendVSPEvent(ev);
+      }
+    }
+    if (mask & VSP_EVENT_DCB_CHANGE) {
+      log(LOG_LEVEL_NOTIFY, "Event DCB_CHANGE");
+      auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_DCB_CHANGE);
+      if (ev) {
+        if (uint32_t err = api_.GetDcb(&ev->settings)) {
+          log(LOG_LEVEL_ERROR, "VSPAPI::GetDcb (), code %d", static_cast<int>(err));
+          delete ev;
+          continue;
+        }
+        SendVSPEvent(ev);
+      }
+    }
+    if (mask & (VSP_EVENT_TX_FIRST | VSP_EVENT_TX_DATA))
+      read_incoming(mask & VSP_EVENT_TX_FIRST ? VSP_EVENT_TX_FIRST : VSP_EVENT_TX_DATA);
+    if (mask & VSP_EVENT_PURGE_RX) {
+      log(LOG_LEVEL_NOTIFY, "VSP_EVENT_PURGE_RX");
+      if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_PURGE_RX)) SendVSPEvent(ev);
+    }
+    if (mask & VSP_EVENT_PURGE_TX) {
+      log(LOG_LEVEL_NOTIFY, "VSP_EVENT_PURGE_TX");
+      if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_PURGE_TX)) SendVSPEvent(ev);
+    }
+    if (mask & VSP_EVENT_RX_EMPTY) {
+      if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_RX_EMPTY)) SendVSPEvent(ev);
+    }
+    if (mask & VSP_EVENT_CANCEL) break;
+  }
+  if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_CANCEL)) SendVSPEvent(ev);
+  return 0;
+}
+
+void vsp_comm::process(const VspEvent& ev) {
+  switch (ev.type) {
+    case VSP_EVENT_OPEN_CLOSE: {
+      log(LOG_LEVEL_NOTIFY, "VSP_EVENT_OPEN_CLOSE : NewOpenCount = %d, OpenCount = %d", static_cast<int>(ev.openCount),
+          static_cast<int>(openCount_));
+      if (ev.openCount > openCount_ && ev.openCount == kOpenWithApplication) {
+        appState = kAppOpen;
+        log(LOG_LEVEL_NOTIFY, "VSP_EVENT_OPEN_CLOSE : Port has been opened");
+        if (worker) {
+          worker->onPortOpened(name);
+          dsrMode_ = worker->keep_dsr;
+          ctsMode_ = worker->keep_cts;
+          update_cts();
+          update_dsr();
+        }
+      } else if (ev.openCount < openCount_) {
+        log(LOG_LEVEL_NOTIFY, "VSP_EVENT_OPEN_CLOSE : Port has been closed");
+        appState = kAppClosed;
+        if (worker) {
+          worker->setRTS();
+          worker->onPortClosed(name);
+        }
+      }
+      openCount_ = ev.openCount;
+      break;
+    }
+    case VSP_EVENT_TX_FIRST:
+    case VSP_EVENT_TX_DATA:
+      if (worker && ev.data && ev.length) worker->underlying_onWrite(name, ev.data, ev.length);
+      break;
+    case VSP_EVENT_DCB_CHANGE: {
+      static const char* const stop[] = {" 1 stop bit,", " 1.5 stop bits,", " 2 stop bits,"};
+      static const char* const parity[] = {" NOPARITY", " ODDPARITY", " EVENPARITY", " MARKPARITY ", " SPACEPARITY"};
+      const DCB& d = ev.settings;
+      log(LOG_LEVEL_NOTIFY, "DCB Change: BaudRate=%d, ByteSize=%d%s%s", static_cast<int>(d.BaudRate),
+          static_cast<int>(d.ByteSize), d.StopBits <= 2 ? stop[d.StopBits] : "invalid stop bit setting,",
+          d.Parity <= 4 ? parity[d.Parity] : "invalid parity setting");
+      break;
+    }
+    case VSP_EVENT_PURGE_TX: log(LOG_LEVEL_NOTIFY, "VSP_EVENT_PURGE_TX"); break;
+    case VSP_EVENT_PURGE_RX: log(LOG_LEVEL_NOTIFY, "VSP_EVENT_PURGE_RX"); break;
+    case VSP_EVENT_MCL: {
+      dtr = (modemControl_ & VSP_MCL_DTR) ? 1 : 0;
+      rts = (modemControl_ & VSP_MCL_RTS) ? 1 : 0;
+      log(LOG_LEVEL_NOTIFY, "Event MCL: %sRTS, %sDTR", on_off(rts), on_off(dtr));
+      if (worker) worker->setDTR();
+      update_dsr();
+      if (worker) worker->setRTS();
+      break;
+    }
+    default: break;
+  }
+}
+
+int vsp_comm::processing_thread(MessageThread<vsp_comm>&) {
+  ThreadMessage msg;
+  for (;;) {
+    int r = get_message(msg);
+    if (r == 0) return 0;
+    if (r < 0) {
+      log_write(LOG_LEVEL_ERROR, "GetMessage returns -1");
+      return -1;
+    }
+    if (msg.message != WM_VSP_EVENT) continue;
+    auto* ev = reinterpret_cast<VspEvent*>(msg.lparam);
+    if (!ev) {
+      log(LOG_LEVEL_ERROR, "empty message");
+      continue;
+    }
+    bool last = ev->type == VSP_EVENT_CANCEL;
+    process(*ev);
+    delete ev;
+    if (last) return 0;
+  }
+}
+
+int vsp_comm::repeating_thread(MessageThread<vsp_comm>& thread) {
+  while (!thread.stopEvent().wait(kRefreshMs)) {
+    update_cts();
+    update_dsr();
+  }
+  return 0;
+}
+
+uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* failText) {
+  uint32_t written = 0;
+  uint32_t err = api_.Write(data, length, &written);
+  if (err != 0) {
+    log(LOG_LEVEL_ERROR, failText, name.c_str(), static_cast<int>(err));
+    return err;
+  }
+  // The application stopped reading and its queue is full: what did not fit
+  // is counted, and logged once until a write fits again.
+  if (written < length) {
+    uint32_t lost = length - written;
+    droppedBytes.fetch_add(lost, std::memory_order_relaxed);
+    if (!dropping_.exchange(true))
+      log(LOG_LEVEL_WARN, "Receive queue of %s full, %u byte(s) dropped", name.c_str(), lost);
+  } else {
+    dropping_ = false;
+  }
+  return 0;
+}
+
+int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
+  written = 0;
+  if (appState != kAppOpen) return 0;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  std::string buffer;
+  try {
+    buffer.assign(reinterpret_cast<const char*>(bytes), length);
+  } catch (const std::bad_alloc&) {
+    log(LOG_LEVEL_ERROR, "Write: Unable allocate send_buf");
+    return -1;
+  }
+  if (period_ > 0 && !buffer.empty() && static_cast<uint8_t>(buffer[0]) == kAck) {
+    ScopedLock guard(writeLock_);
+    if (port_write(buffer.data(), 1, "Write ACK failed VSP %s, error %i") == 0) buffer.erase(0, 1);
+  }
+  if (buffer.empty()) {
+    written = length;
+    return 0;
+  }
+  if (period_ > 0) {
+    ScopedLock guard(pendingLock_);
+    pending_ += buffer;
+    timer_.arm(static_cast<uint32_t>(period_), &vsp_comm::flush, this);
+  } else {
+    port_write(buffer.data(), static_cast<uint32_t>(buffer.size()), "Write failed VSP %s, error %i");
+  }
+  written = length;
+  return 0;
+}
+
+void vsp_comm::flush(void* self) {
+  auto* me = static_cast<vsp_comm*>(self);
+  ScopedLock pendingGuard(me->pendingLock_);
+  if (me->pending_.empty()) return;
+  {
+    ScopedLock writeGuard(me->writeLock_);
+    me->log(LOG_LEVEL_NOTIFY, "VSP TIMER: Writing %i bytes to VSP %s", static_cast<int>(me->pending_.size()),
+            me->name.c_str());
+    me->port_write(me->pending_.data(), static_cast<uint32_t>(me->pending_.size()),
+                   "VSP TIMER: Write failed VSP %s, error %i");
+  }
+  me->pending_.clear();
+}
+
+void vsp_message_callback(const char* text) { log_write(LOG_LEVEL_DEBUG, "VSP Framework: %s", text ? text : ""); }
+
+int InitApplication(void*) {
+  static std::atomic<bool> first{true};
+  const bool announce = first.exchange(false);
+  if (announce) log_write(LOG_LEVEL_NOTIFY, "VSP : InitApplication()");
+  static constexpr const char* kSerialComm = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+  static constexpr const char* kEnum = "SOFTWARE\\Brevault\\Virtual Serial Port\\Enum";
+  std::string why;
+  auto reg = platform::RegistryStore::open_default(&why);
+  if (!reg) return static_cast<int>(ERROR_GEN_FAILURE);
+  if (uint32_t err = reg->open_key(kSerialComm)) return static_cast<int>(err);
+  log_write(LOG_LEVEL_NOTIFY, "VSP : EnumerateCommPorts()");
+  {
+    cVspApi api;
+    for (uint32_t i = 0;; ++i) {
+      platform::RegValue value;
+      uint32_t err = reg->enum_value(kSerialComm, i, &value);
+      if (err != 0 && err != ERROR_MORE_DATA) break;
+      log_write(LOG_LEVEL_NOTIFY, "VSP : Port Name %s", value.name.c_str());
+      uint32_t isVirtual = 0;
+      uint32_t q = api.IsVirtualPort(value.str.c_str(), &isVirtual);
+      if (q == ERROR_DEVICE_NOT_CONNECTED) {
+        log_write(LOG_LEVEL_NOTIFY, "VSP : - VSP framework is closing");
+        log_close();
+        ::_exit(0);
+      }
+      if (q != 0) continue;
+      if (!isVirtual) {
+        log_write(LOG_LEVEL_NOTIFY, "VSP : Physical Port");
+        continue;
+      }
+      log_write(LOG_LEVEL_NOTIFY, "VSP : Virtual Port");
+      uint32_t version = 0;
+      if (api.DriverVersion(&version) == 0 && version != 400) {
+        char versionText[64];
+        std::snprintf(versionText, sizeof versionText, ", (VSP Version: %02.2f)", version / 100.0);
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "Virtual Serial Port '%s' is of version %s which is not compatible with Halmend.exe.\n"
+                      "Remove the prior VSP versions.",
+                      value.str.c_str(), versionText);
+        log_write(LOG_LEVEL_ERROR, "VSP Version Error: %s", text);
+        continue;
+      }
+      if (reg->open_key(kEnum) != 0) continue;
+      bool found = false;
+      std::string sub;
+      for (uint32_t k = 0; reg->enum_subkey(kEnum, k, &sub) == 0; ++k)
+        if (sub == value.str) found = true;
+      if (!found) reg->create_key(std::string(kEnum) + "\\" + value.str);
+    }
+    log_write(LOG_LEVEL_NOTIFY, "VSP : EnumerateCommPorts() Done");
+  }
+  if (announce) log_write(LOG_LEVEL_NOTIFY, "VSP : InitApplication() Done");
+  return 0;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// A virtual COM port endpoint made by the driver daemon and reached through
+// libdravik. Three threads of its own: the event thread waits for what the
+// application does (data, lines, settings, purges, open/close), the
+// processing thread applies those events to the port worker, and the
+// repeating thread refreshes CTS and DSR every 700 ms. Device data reaches
+// the application through write(), optionally coalesced by a timer.
+#include <dravik/vspapi.h>
+
+#include <cstdint>
+#include <string>
+
+#include "dispatcher/core/lock.h"
+#include "dispatcher/core/message_thread.h"
+#include "dispatcher/core/timer.h"
+#include "dispatcher/core/vc_device.h"
+
+// One change reported by the driver, handed from the event thread to the
+// processing thread; the processing thread frees it.
+struct VspEvent {
+  explicit VspEvent(uint32_t t) : type(t) {}
+  ~VspEvent() { delete[] data; }
+  VspEvent(const VspEvent&) = delete;
+  VspEvent& operator=(const VspEvent&) = delete;
+
+  uint32_t type;
+  uint32_t lines = 0;
+  uint32_t openCount = 0;
+  DCB settings{};
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+
+// The CTS and DSR levels shown to the application (pure rules).
+struct VspLineInputs {
+  int ctsMode;     // 0 none, 1 "ON", 2 "device"
+  int dsrMode;     // 0 none, 1 "ON", 2 "cts", 3 "device"
+  bool running;    // the worker runs
+  int cts;         // the worker's cts
+  int dsr;         // the worker's dsr
+  int rawMode;
+};
+int vsp_cts_value(const VspLineInputs& in);
+int vsp_dsr_value(const VspLineInputs& in);
+
+class vsp_comm : public virtual vc_device {
+ public:
+  static constexpr int kRefreshMs = 700;
+  static constexpr int kThreadStopMs = 5000;
+
+  explicit vsp_comm(const std::string& name);
+  ~vsp_comm() override;
+
+  int update_cts() override;
+  int update_dsr() override;
+  int create() override;
+  int start() override;
+  int resume() override;
+  int destroy() override;
+  int stop() override;
+  int write(const void* data, uint32_t length, uint32_t& written) override;
+
+  void SendVSPEvent(VspEvent* event);
+  void GetOpenCount();
+
+  uint32_t modemStatusLines() const { return modemStatus_; }
+
+ private:
+  int event_thread(MessageThread<vsp_comm>& thread);
+  int processing_thread(MessageThread<vsp_comm>& thread);
+  int repeating_thread(MessageThread<vsp_comm>& thread);
+  void process(const VspEvent& ev);
+  // Collects the bytes the application wrote after a data change.
+  void read_incoming(uint32_t changeBit);
+  // Sets CTS and/or DSR (-1 leaves a line as it is) and tells the driver.
+  void set_status_lines(int cts, int dsr);
+  VspLineInputs line_inputs() const;
+  // Writes to the port and accounts for bytes the driver did not take.
+  uint32_t port_write(const void* data, uint32_t length, const char* failText);
+  static void flush(void* self);
+  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+  cVspApi api_;
+  uint32_t openCount_ = 0;
+  MessageThread<vsp_comm> eventThread_;
+  MessageThread<vsp_comm> processingThread_;
+  MessageThread<vsp_comm> repeatingThread_;
+  uint32_t modemControl_ = 0;
+  std::atomic<uint32_t> modemStatus_{0};
+  std::atomic<int> dsrMode_{0};
+  std::atomic<int> ctsMode_{0};
+  std::string pending_;
+  mutex pendingLock_;
+  mutex writeLock_;
+  int period_ = 0;
+  mutex ctsLock_;
+  mutex dsrLock_;
+  mutex statusLock_;          // the stored status word and its send to the driver
+  std::atomic<bool> dropping_{false};  // inside an episode of bytes the driver did not take
+  OneShotTimer timer_;        // declared last: goes first, so no flush runs on a half-destroyed endpoint
+};
+
+// The process-wide callback of the API library: logs its texts.
+void vsp_message_callback(const char* text);
+
+// The start-up inventory of the system's serial ports; 0 or the registry error.
+int InitApplication(void* window);

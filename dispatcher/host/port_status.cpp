@@ -1,0 +1,40 @@
+// The snapshots the configuration pipe and the status socket send: copied
+// from the device table as they are at that moment.
+#include "dispatcher/core/c_ipipe.h"
+#include "dispatcher/core/device_table.h"
+#include "dispatcher/host/config_pipe.h"
+
+std::vector<ConfigRecord> config_records() {
+  std::vector<ConfigRecord> records;
+  for (const auto& w : device_table().workers()) {
+    ConfigRecord r;
+    r.name = w->name;
+    r.devicePath = w->device_path();
+    r.running = w->running();
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::vector<PortCounters> port_counters() {
+  std::vector<PortCounters> ports;
+  for (const auto& w : device_table().workers()) {
+    uint32_t error = w->device ? w->device->GetLastError() : 0;
+    for (const auto& e : w->endpoints) {
+      PortCounters c;
+      c.port = e->name;
+      c.kind = dynamic_cast<const c_ipipe*>(e.get()) ? "pipe" : "com";
+      c.worker = w->name;
+      c.workerRunning = w->running();
+      c.devicePath = w->device_path();
+      c.appOpen = e->appState.load() == vc_device::kAppOpen;
+      c.bytesToApp = e->bytesToApp.load(std::memory_order_relaxed);
+      c.bytesToDevice = w->bytes_to_device();
+      c.dropped = e->dropped_bytes();
+      c.deviceErrors = w->read_errors();
+      if (error) c.lastError = "error " + std::to_string(error);
+      ports.push_back(std::move(c));
+    }
+  }
+  return ports;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The LAN device's frame: start byte, 0x01, channel, line byte, 2 bytes, a
+// 32-bit big-endian payload length, the payload and two check bytes.
+// Pure functions and a small parser; no I/O.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sockets {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint8_t kStartToDevice = 0x21;
+inline constexpr uint8_t kStartFromDevice = 0x12;
+inline constexpr size_t kFrameOverhead = 12;  // 10 header bytes, 2 check bytes
+inline constexpr uint32_t kDefaultPort = 9100;
+// No channel of a LAN device carries anything near this in one frame; a
+// larger length field is damage, not data, and never makes us buffer it.
+inline constexpr uint32_t kMaxPayload = 64 * 1024;
+
+// Check bytes A and B over `length` bytes.
+std::pair<uint8_t, uint8_t> CheckBytes(const uint8_t* data, size_t length);
+
+// A whole frame around an already enciphered (or plain) payload.
+Bytes BuildFrame(uint8_t start, uint8_t channel, uint8_t lines, const uint8_t* payload, size_t length);
+
+struct Frame {
+  uint8_t channel = 0;
+  uint8_t lines = 0;
+  Bytes payload;  // as on the wire (still enciphered when encryption is on)
+};
+
+// What the parser stepped over since the last call, so that the caller can
+// log each incident once.
+enum class ParseFault {
+  none,
+  garbage,        // bytes before a start byte
+  bad_check,      // check bytes or byte 1 wrong: resynchronised
+  huge_length,    // length field above kMaxPayload: resynchronised
+};
+
+const char* ParseFaultText(ParseFault fault);
+
+// Collects received bytes and yields whole frames that start with `start`.
+// Memory stays bounded: at most one frame under assembly is kept.
+class FrameParser {
+ public:
+  explicit FrameParser(uint8_t start) : start_(start) {}
+
+  void Append(const uint8_t* data, size_t length) { buffer_.insert(buffer_.end(), data, data + length); }
+  // True with a frame in `out`; false when more bytes are needed. Faults met
+  // on the way are reported through `fault` (the first one, which caused
+  // the rest; set it to none before the call).
+  bool Next(Frame& out, ParseFault* fault = nullptr);
+  void Clear() {
+    buffer_.clear();
+    head_ = 0;
+  }
+  size_t Buffered() const { return buffer_.size() - head_; }
+
+ private:
+  void Compact();
+
+  uint8_t start_;
+  Bytes buffer_;
+  size_t head_ = 0;  // consumed bytes at the front, dropped in bulk
+};
+
+// "12 01 ..." for logs.
+std::string HexBytes(const uint8_t* data, size_t length);
+
+}  // namespace sockets

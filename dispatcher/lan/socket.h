@@ -1,0 +1,195 @@
+#pragma once
+// TCP client sockets of the LAN device. Every connection has one receive
+// thread (one poll loop) that hands bytes and connection changes to the
+// registered sinks; users of the same host and port share one connection
+// through a process-wide pool; AutoConnectSocket connects in the background
+// and reconnects after every loss. Failures are thrown as SocketException.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatcher/core/lock.h"
+#include "dispatcher/lan/actor_handler.h"
+
+namespace sockets {
+
+using Bytes = std::vector<uint8_t>;
+
+class SocketException {
+ public:
+  SocketException(std::string message, int32_t code) : message_(std::move(message)), code_(code) {}
+  const std::string& message() const { return message_; }
+  int32_t code() const { return code_; }
+  const char* category() const { return "Unknown"; }
+
+ private:
+  std::string message_;
+  int32_t code_;  // errno of the failing call, or -1
+};
+
+class ISocketEvent {
+ public:
+  virtual ~ISocketEvent() = default;
+  virtual void OnData(const Bytes& bytes) = 0;
+  virtual void OnConnectionChanged(bool connected) = 0;
+};
+
+class ISocket {
+ public:
+  virtual ~ISocket() = default;
+  virtual void SetAddress(const std::string& host, uint16_t port) = 0;
+  virtual void GetAddress(std::string& host, uint16_t& port) const = 0;
+  // timeoutMs -1 blocks without limit.
+  virtual void Connect(int timeoutMs) = 0;
+  virtual bool IsConnected() = 0;
+  virtual void Disconnect() = 0;
+  virtual int Write(const Bytes& bytes) = 0;
+  virtual Bytes Read() = 0;
+  virtual std::string Resolve(const std::string& host) = 0;
+  virtual int LastError() = 0;
+  virtual void AddEventSink(ISocketEvent* sink) = 0;
+  virtual void RemoveEventSink(ISocketEvent* sink) = 0;
+};
+
+class BaseSocket : public ISocket {
+ public:
+  BaseSocket() = default;
+  ~BaseSocket() override = default;
+
+  void SetAddress(const std::string& host, uint16_t port) override;
+  void GetAddress(std::string& host, uint16_t& port) const override;
+  void AddEventSink(ISocketEvent* sink) override;
+  // Removes every entry equal to `sink` and waits until no other thread is
+  // inside one of this socket's callbacks, so the sink may go away after.
+  void RemoveEventSink(ISocketEvent* sink) override;
+  int LastError() override;
+  size_t SinkCount();
+
+  mutex& lock() { return lock_; }
+
+ protected:
+  void NotifyData(const Bytes& bytes);
+  void NotifyConnection(bool connected);
+
+  std::string host_;
+  uint16_t port_ = 0;
+
+ private:
+  template <class F>
+  void notify(F call);
+
+  std::mutex sinksLock_;
+  std::condition_variable idle_;
+  std::vector<ISocketEvent*> sinks_;           // in registration order
+  std::vector<std::thread::id> inCallback_;    // threads calling sinks now
+  mutex lock_;  // taken by shared handles around every operation
+};
+
+class Socket : public BaseSocket {
+ public:
+  Socket();
+  ~Socket() override;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  void Connect(int timeoutMs) override;
+  bool IsConnected() override;
+  void Disconnect() override;
+  int Write(const Bytes& bytes) override;
+  Bytes Read() override;
+  std::string Resolve(const std::string& host) override;
+
+  // Receive thread.
+  bool step(uint32_t threadId);
+  void finish(uint32_t threadId);
+
+ private:
+  bool WaitWritable(int ms);
+  void CloseHandle();
+  [[noreturn]] void FailConnect(int error);
+
+  tools::ActorHandler<Socket> receiver_;
+  std::atomic<int> fd_{-1};  // read by other threads in IsConnected
+  std::atomic<bool> closing_{false};
+  bool connectPending_ = false;
+  int32_t pendingMs_ = 0;
+  Bytes receiveArea_;
+};
+
+// One Socket per host and port for the whole process.
+class SocketPool {
+ public:
+  static SocketPool& instance();
+  ~SocketPool();
+  std::shared_ptr<Socket> Get(const std::string& host, uint16_t port);
+
+ private:
+  SocketPool() = default;
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<Socket>> sockets_;  // "host:port"
+};
+
+// A handle on the pooled connection of its host and port.
+class SharedSocket : public BaseSocket {
+ public:
+  void Connect(int timeoutMs) override;  // only when not connected
+  bool IsConnected() override;
+  void Disconnect() override;  // leaves the pooled connection to other users
+  int Write(const Bytes& bytes) override;
+  Bytes Read() override;  // not supported
+  std::string Resolve(const std::string& host) override;
+  int LastError() override;
+  void AddEventSink(ISocketEvent* sink) override;
+  void RemoveEventSink(ISocketEvent* sink) override;
+  // Closes the pooled connection once no sink uses it any more.
+  void ReleaseIfUnused();
+
+ private:
+  std::shared_ptr<Socket> pooled();
+  SocketPool& pool_ = SocketPool::instance();
+};
+
+class AutoConnectSocket : public BaseSocket {
+ public:
+  AutoConnectSocket();
+  ~AutoConnectSocket() override;
+  AutoConnectSocket(const AutoConnectSocket&) = delete;
+  AutoConnectSocket& operator=(const AutoConnectSocket&) = delete;
+
+  // The time-out is not used: connects in the background, and again after
+  // every loss, until Disconnect.
+  void Connect(int timeoutMs) override;
+  bool IsConnected() override;
+  void Disconnect() override;
+  int Write(const Bytes& bytes) override;
+  Bytes Read() override;
+  std::string Resolve(const std::string& host) override;
+
+  // Connect thread.
+  bool step(uint32_t threadId);
+  void finish(uint32_t threadId);
+
+ private:
+  class Forwarder : public ISocketEvent {
+   public:
+    explicit Forwarder(AutoConnectSocket& owner) : owner_(owner) {}
+    void OnData(const Bytes& bytes) override;
+    void OnConnectionChanged(bool connected) override;
+
+   private:
+    AutoConnectSocket& owner_;
+  };
+
+  SharedSocket inner_;
+  Forwarder forwarder_{*this};
+  tools::ActorHandler<AutoConnectSocket> connector_;
+  std::atomic<bool> autoReconnect_{false};
+  std::atomic<bool> attached_{false};  // the forwarder is registered with inner_
+};
+
+}  // namespace sockets

@@ -1,0 +1,609 @@
+// libkolvane-tty.so: loaded into an unmodified serial application with
+// LD_PRELOAD, it gives the application's descriptors on a tuvaro port (the
+// port's PTY slave) what a PTY cannot carry: modem lines (TIOCMGET, TIOCMSET,
+// TIOCMBIS, TIOCMBIC), waits and counters on line changes (TIOCMIWAIT,
+// TIOCGICOUNT), breaks, and line settings the PTY drops (data bits, parity).
+// It talks to tuvaro over the port's side door (driver/tty/lines_wire.h).
+//
+// Every other descriptor and request goes to libc untouched. The library is
+// loaded into arbitrary programs, so: no global constructors, no exceptions,
+// no allocation on these paths, errno kept on success, one lock.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <dravik/serialdefs.h>
+
+#include "driver/tty/lines_wire.h"
+#include "portapi/transport/vsp_wire.h"
+
+namespace {
+
+using kolvanetty::Counters;
+using kolvanetty::LineSettingsMsg;
+
+// The kernel's termios layouts (glibc's struct termios differs).
+struct KernelTermios {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+};
+struct KernelTermios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kTcsets2 = _IOW('T', 0x2B, KernelTermios2);
+constexpr unsigned long kTcsetsw2 = _IOW('T', 0x2C, KernelTermios2);
+constexpr unsigned long kTcsetsf2 = _IOW('T', 0x2D, KernelTermios2);
+constexpr tcflag_t kBother = 0010000;
+
+constexpr int kMaxPorts = 64;
+constexpr int kReplyTimeoutMs = 5000;
+constexpr unsigned kPtySlaveMajorFirst = 136, kPtySlaveMajorLast = 143;
+
+struct Port {
+  dev_t rdev;
+  char name[104];
+  int fd;  // the side-door connection, or -1
+};
+
+// All guarded by g_mu. Constant-initialised: nothing runs at load time.
+pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
+Port g_ports[kMaxPorts];
+int g_nports = 0;
+struct timespec g_record_mtime = {0, 0};
+ino_t g_record_ino = 0;
+uint64_t g_next_id = 1;
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+template <typename Fn>
+Fn next_symbol(std::atomic<Fn>& slot, const char* name) {
+  Fn f = slot.load(std::memory_order_acquire);
+  if (!f) {
+    f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+    slot.store(f, std::memory_order_release);
+  }
+  return f;
+}
+
+using IoctlFn = int (*)(int, unsigned long, ...);
+using TcsetattrFn = int (*)(int, int, const struct termios*);
+using TcsendbreakFn = int (*)(int, int);
+std::atomic<IoctlFn> g_ioctl{nullptr};
+std::atomic<TcsetattrFn> g_tcsetattr{nullptr};
+std::atomic<TcsendbreakFn> g_tcsendbreak{nullptr};
+
+int real_ioctl(int fd, unsigned long request, void* arg) {
+  IoctlFn f = next_symbol(g_ioctl, "ioctl");
+  if (!f) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return f(fd, request, arg);
+}
+
+// A child has its own copies of the connections: they are not its to use.
+void after_fork_child() {
+  pthread_mutex_unlock(&g_mu);  // taken by before_fork in this very thread
+  for (int i = 0; i < g_nports; ++i)
+    if (g_ports[i].fd >= 0) {
+      close(g_ports[i].fd);
+      g_ports[i].fd = -1;
+    }
+}
+void before_fork() { pthread_mutex_lock(&g_mu); }
+void after_fork_parent() { pthread_mutex_unlock(&g_mu); }
+void init_once() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+
+// g_mu with every signal blocked while it is held, so that a signal handler
+// that makes one of these calls cannot deadlock on the thread it interrupted.
+class Locked {
+ public:
+  Locked() {
+    pthread_once(&g_once, init_once);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+    pthread_mutex_lock(&g_mu);
+  }
+  ~Locked() {
+    pthread_mutex_unlock(&g_mu);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// "<root>/<relative>" into `out`; false when it does not fit.
+bool root_path(const char* relative, char* out, size_t size) {
+  const char* root = getenv("KOLVANE_ROOT");
+  if (!root) root = "";
+  size_t rl = strlen(root);
+  while (rl > 0 && root[rl - 1] == '/') --rl;
+  size_t need = rl + 1 + strlen(relative) + 1;
+  if (need > size) return false;
+  memcpy(out, root, rl);
+  out[rl] = '/';
+  strcpy(out + rl + 1, relative);
+  return true;
+}
+
+// Rereads run/tuvaro-lines.slaves when it changed. g_mu held.
+void reload_ports() {
+  char path[512];
+  if (!root_path(kolvanetty::kSlavesFile, path, sizeof path)) return;
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if (st.st_ino == g_record_ino && st.st_mtim.tv_sec == g_record_mtime.tv_sec &&
+      st.st_mtim.tv_nsec == g_record_mtime.tv_nsec)
+    return;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[8192];
+  size_t len = 0;
+  ssize_t n;
+  while (len < sizeof buf - 1 && (n = read(fd, buf + len, sizeof buf - 1 - len)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    len += static_cast<size_t>(n);
+  }
+  close(fd);
+  buf[len] = 0;
+  g_record_ino = st.st_ino;
+  g_record_mtime = st.st_mtim;
+
+  Port fresh[kMaxPorts];
+  int count = 0;
+  for (char* line = buf; *line && count < kMaxPorts;) {
+    char* end = strchr(line, '\n');
+    if (!end) break;
+    *end = 0;
+    unsigned maj = 0, min = 0;
+    int used = 0;
+    if (sscanf(line, "%u:%u %n", &maj, &min, &used) == 2 && used > 0 && line[used] &&
+        strlen(line + used) < sizeof fresh[0].name) {
+      fresh[count].rdev = makedev(maj, min);
+      strcpy(fresh[count].name, line + used);
+      fresh[count].fd = -1;
+      // A connection to a port that is still there is kept.
+      for (int i = 0; i < g_nports; ++i)
+        if (g_ports[i].fd >= 0 && g_ports[i].rdev == fresh[count].rdev &&
+            strcmp(g_ports[i].name, fresh[count].name) == 0) {
+          fresh[count].fd = g_ports[i].fd;
+          g_ports[i].fd = -1;
+        }
+      ++count;
+    }
+    line = end + 1;
+  }
+  for (int i = 0; i < g_nports; ++i)
+    if (g_ports[i].fd >= 0) close(g_ports[i].fd);
+  memcpy(g_ports, fresh, sizeof(Port) * static_cast<size_t>(count));
+  g_nports = count;
+}
+
+// The port whose PTY slave `fd` is, or -1. g_mu held.
+int find_port(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
+  if (major(st.st_rdev) < kPtySlaveMajorFirst || major(st.st_rdev) > kPtySlaveMajorLast) return -1;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < g_nports; ++i)
+      if (g_ports[i].rdev == st.st_rdev) return i;
+    if (pass == 0) reload_ports();
+  }
+  return -1;
+}
+
+bool send_all(int fd, const void* msg, size_t len) {
+  for (;;) {
+    ssize_t n = send(fd, msg, len, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(len)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// One whole message; -1 on failure or when `timeout_ms` (>= 0) passed.
+ssize_t recv_msg(int fd, void* buf, size_t size, int timeout_ms) {
+  struct timeval tv = {0, 0};  // none
+  if (timeout_ms >= 0) tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR && timeout_ms >= 0) continue;
+    return n;
+  }
+}
+
+// Connects to the side door of `name`; -1 on failure.
+int connect_door(const char* name) {
+  char rel[256];
+  size_t dl = strlen(kolvanetty::kLinesDir), nl = strlen(name);
+  if (dl + 1 + nl + 1 > sizeof rel) return -1;
+  memcpy(rel, kolvanetty::kLinesDir, dl);
+  rel[dl] = '/';
+  memcpy(rel + dl + 1, name, nl + 1);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (!root_path(rel, addr.sun_path, sizeof addr.sun_path)) return -1;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  vspwire::Hello hello = {vspwire::kMagic, vspwire::kVersion};
+  vspwire::Welcome welcome;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !send_all(fd, &hello, sizeof hello) ||
+      recv_msg(fd, &welcome, sizeof welcome, kReplyTimeoutMs) != static_cast<ssize_t>(sizeof welcome) ||
+      welcome.magic != vspwire::kMagic || welcome.status != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Message {
+  vspwire::RequestHeader header;
+  uint8_t input[sizeof(LineSettingsMsg)];
+};
+struct ReplyMessage {
+  vspwire::ReplyHeader header;
+  uint8_t output[64];
+};
+
+// Sends a request and waits for its reply on `fd`. Returns the NTSTATUS, or
+// -1 when the connection failed.
+int64_t exchange(int fd, uint64_t id, uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len,
+                 int timeout_ms) {
+  Message m;
+  memset(&m.header, 0, sizeof m.header);
+  m.header.id = id;
+  m.header.major = 0x0E;  // device control
+  m.header.control_code = code;
+  m.header.input_length = in_len;
+  m.header.output_length = out_len;
+  if (in_len > sizeof m.input) return -1;
+  if (in_len) memcpy(m.input, in, in_len);
+  if (!send_all(fd, &m, sizeof m.header + in_len)) return -1;
+  for (;;) {
+    ReplyMessage r;
+    ssize_t n = recv_msg(fd, &r, sizeof r, timeout_ms);
+    if (n < static_cast<ssize_t>(sizeof r.header)) return -1;
+    if (r.header.id != id) continue;  // an answer nobody waits for any more
+    size_t got = static_cast<size_t>(n) - sizeof r.header;
+    if (out && out_len) {
+      memset(out, 0, out_len);
+      memcpy(out, r.output, got < out_len ? got : out_len);
+    }
+    return r.header.status;
+  }
+}
+
+// One request on the port's connection (made or remade as needed). g_mu held.
+// Returns the NTSTATUS, or -1 when tuvaro cannot be reached.
+int64_t call(int port, uint32_t code, const void* in = nullptr, uint32_t in_len = 0, void* out = nullptr,
+             uint32_t out_len = 0) {
+  Port& p = g_ports[port];
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (p.fd < 0) p.fd = connect_door(p.name);
+    if (p.fd < 0) return -1;
+    int64_t st = exchange(p.fd, g_next_id++, code, in, in_len, out, out_len, kReplyTimeoutMs);
+    if (st >= 0) return st;
+    close(p.fd);  // tuvaro restarted, or the reply is lost: start afresh
+    p.fd = -1;
+  }
+  return -1;
+}
+
+int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+// The result of a request as an ioctl result.
+int result(int64_t st) {
+  if (st == 0) return 0;
+  if (st < 0) return fail(EIO);
+  return fail(static_cast<uint32_t>(st) == 0xC000000Du ? EINVAL : EIO);
+}
+
+uint32_t speed_of(tcflag_t code) {
+  static const struct {
+    tcflag_t code;
+    uint32_t baud;
+  } table[] = {{B0, 0},           {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+               {B150, 150},       {B200, 200},         {B300, 300},         {B600, 600},         {B1200, 1200},
+               {B1800, 1800},     {B2400, 2400},       {B4800, 4800},       {B9600, 9600},       {B19200, 19200},
+               {B38400, 38400},   {B57600, 57600},     {B115200, 115200},   {B230400, 230400},   {B460800, 460800},
+               {B500000, 500000}, {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+               {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+               {B3500000, 3500000}, {B4000000, 4000000}};
+  for (const auto& e : table)
+    if (e.code == code) return e.baud;
+  return 0;
+}
+
+LineSettingsMsg settings_msg(tcflag_t iflag, tcflag_t oflag, tcflag_t cflag, tcflag_t lflag, const cc_t* cc,
+                             uint32_t ispeed, uint32_t ospeed) {
+  LineSettingsMsg m;
+  memset(&m, 0, sizeof m);
+  m.iflag = iflag;
+  m.oflag = oflag;
+  m.cflag = cflag;
+  m.lflag = lflag;
+  memcpy(m.cc, cc, sizeof m.cc);
+  m.ispeed = ispeed;
+  m.ospeed = ospeed;
+  return m;
+}
+
+// The modem bits of TIOCM* as the driver's requests; g_mu held.
+int get_lines(int port, int* bits) {
+  uint32_t status = 0, dtrrts = 0;
+  int64_t st = call(port, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4);
+  if (st == 0) st = call(port, IOCTL_SERIAL_GET_DTRRTS, nullptr, 0, &dtrrts, 4);
+  if (st != 0) return result(st);
+  int v = 0;
+  if (status & kolvanetty::kCts) v |= TIOCM_CTS;
+  if (status & kolvanetty::kDsr) v |= TIOCM_DSR;
+  if (status & kolvanetty::kRing) v |= TIOCM_RNG;
+  if (status & kolvanetty::kDcd) v |= TIOCM_CAR;
+  if (dtrrts & SERIAL_DTR_STATE) v |= TIOCM_DTR;
+  if (dtrrts & SERIAL_RTS_STATE) v |= TIOCM_RTS;
+  *bits = v;
+  return 0;
+}
+
+int set_lines(int port, int set, int clear) {
+  int64_t st = 0;
+  if (set & TIOCM_DTR) st = call(port, IOCTL_SERIAL_SET_DTR);
+  if (st == 0 && (clear & TIOCM_DTR)) st = call(port, IOCTL_SERIAL_CLR_DTR);
+  if (st == 0 && (set & TIOCM_RTS)) st = call(port, IOCTL_SERIAL_SET_RTS);
+  if (st == 0 && (clear & TIOCM_RTS)) st = call(port, IOCTL_SERIAL_CLR_RTS);
+  return result(st);
+}
+
+uint32_t wire_mask(unsigned long tiocm) {
+  uint32_t m = 0;
+  if (tiocm & TIOCM_CTS) m |= kolvanetty::kCts;
+  if (tiocm & TIOCM_DSR) m |= kolvanetty::kDsr;
+  if (tiocm & TIOCM_RNG) m |= kolvanetty::kRing;
+  if (tiocm & TIOCM_CAR) m |= kolvanetty::kDcd;
+  return m;
+}
+
+// TIOCMIWAIT on a connection of its own, so that other requests of the
+// program (from other threads) are not held up; without g_mu.
+// Returns 1 without waiting when the side door cannot be reached.
+int wait_lines(const char* name, unsigned long tiocm) {
+  int fd = connect_door(name);
+  if (fd < 0) return 1;
+  uint32_t mask = wire_mask(tiocm);
+  Counters c;
+  int64_t st = exchange(fd, 1, kolvanetty::kWaitLines, &mask, 4, &c, sizeof c, -1);
+  int err = errno;
+  close(fd);  // ends the wait in tuvaro if it is still pending
+  if (st < 0) return fail(err == EINTR ? EINTR : EIO);
+  return result(st);
+}
+
+void sleep_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// Carries out `request` for a tuvaro port. Returns 1 when done (with *ret
+// set), 0 when libc is to do it after all.
+int serve(int port, int fd, unsigned long request, void* arg, int* ret) {
+  // No side door (tuvaro gone, or a record left by one that crashed): the
+  // descriptor is treated as the plain PTY it then is.
+  Port& p = g_ports[port];
+  if (p.fd < 0) p.fd = connect_door(p.name);
+  if (p.fd < 0) return 0;
+  if (!arg && request != TIOCSBRK && request != TIOCCBRK) {
+    *ret = fail(EFAULT);  // as the kernel answers a null argument
+    return 1;
+  }
+  switch (request) {
+    case TIOCMGET:
+      *ret = get_lines(port, static_cast<int*>(arg));
+      return 1;
+    case TIOCMSET: {
+      int v = *static_cast<int*>(arg);
+      *ret = set_lines(port, v & (TIOCM_DTR | TIOCM_RTS), ~v & (TIOCM_DTR | TIOCM_RTS));
+      return 1;
+    }
+    case TIOCMBIS:
+      *ret = set_lines(port, *static_cast<int*>(arg), 0);
+      return 1;
+    case TIOCMBIC:
+      *ret = set_lines(port, 0, *static_cast<int*>(arg));
+      return 1;
+    case TIOCGICOUNT: {
+      Counters c;
+      int64_t st = call(port, kolvanetty::kGetCounters, nullptr, 0, &c, sizeof c);
+      if (st == 0) {
+        struct serial_icounter_struct* ic = static_cast<struct serial_icounter_struct*>(arg);
+        memset(ic, 0, sizeof *ic);
+        ic->cts = static_cast<int>(c.cts);
+        ic->dsr = static_cast<int>(c.dsr);
+        ic->rng = static_cast<int>(c.ring);
+        ic->dcd = static_cast<int>(c.dcd);
+      }
+      *ret = result(st);
+      return 1;
+    }
+    case TIOCSBRK:
+      *ret = result(call(port, IOCTL_SERIAL_SET_BREAK_ON));
+      return 1;
+    case TIOCCBRK:
+      *ret = result(call(port, IOCTL_SERIAL_SET_BREAK_OFF));
+      return 1;
+    case TCSETS:
+    case TCSETSW:
+    case TCSETSF: {
+      const KernelTermios* t = static_cast<const KernelTermios*>(arg);
+      uint32_t speed = speed_of(t->c_cflag & CBAUD);
+      LineSettingsMsg m = settings_msg(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, speed, speed);
+      call(port, kolvanetty::kPushSettings, &m, sizeof m);
+      return 0;  // and the PTY takes what it can hold
+    }
+    default:
+      break;
+  }
+  if (request == kTcsets2 || request == kTcsetsw2 || request == kTcsetsf2) {
+    const KernelTermios2* t = static_cast<const KernelTermios2*>(arg);
+    uint32_t ospeed = (t->c_cflag & CBAUD) == kBother ? t->c_ospeed : speed_of(t->c_cflag & CBAUD);
+    LineSettingsMsg m = settings_msg(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, ospeed, ospeed);
+    call(port, kolvanetty::kPushSettings, &m, sizeof m);
+    return 0;
+  }
+  (void)fd;
+  return 0;
+}
+
+bool ours(unsigned long request) {
+  switch (request) {
+    case TIOCMGET: case TIOCMSET: case TIOCMBIS: case TIOCMBIC: case TIOCMIWAIT: case TIOCGICOUNT:
+    case TIOCSBRK: case TIOCCBRK: case TCSETS: case TCSETSW: case TCSETSF: case TCSBRK: case TCSBRKP:
+      return true;
+    default:
+      return request == kTcsets2 || request == kTcsetsw2 || request == kTcsetsf2;
+  }
+}
+
+// Break for `ms` milliseconds on a tuvaro port; g_mu held only around the requests.
+int timed_break(int fd, long ms, bool* handled) {
+  int port;
+  int64_t st;
+  {
+    Locked lock;
+    port = find_port(fd);
+    st = port >= 0 ? call(port, IOCTL_SERIAL_SET_BREAK_ON) : 0;
+  }
+  *handled = port >= 0;
+  if (port < 0) return 0;
+  if (st != 0) return result(st);
+  sleep_ms(ms);
+  Locked lock;
+  port = find_port(fd);
+  return result(port >= 0 ? call(port, IOCTL_SERIAL_SET_BREAK_OFF) : -1);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (!ours(request)) return real_ioctl(fd, request, arg);
+
+  const int saved = errno;
+  if (request == TCSBRK || request == TCSBRKP) {
+    // TCSBRK with 0 (and TCSBRKP with 0) is a break; any other value a drain.
+    if (reinterpret_cast<uintptr_t>(arg) != 0) return real_ioctl(fd, request, arg);
+    bool handled = false;
+    int r = timed_break(fd, 250, &handled);
+    if (!handled) {
+      errno = saved;
+      return real_ioctl(fd, request, arg);
+    }
+    if (r == 0) errno = saved;
+    return r;
+  }
+  if (request == TIOCMIWAIT) {
+    char name[sizeof(Port::name)];
+    int port;
+    {
+      Locked lock;
+      port = find_port(fd);
+      if (port >= 0) memcpy(name, g_ports[port].name, sizeof name);
+    }
+    if (port < 0) {
+      errno = saved;
+      return real_ioctl(fd, request, arg);
+    }
+    int r = wait_lines(name, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)));
+    if (r == 1) {
+      errno = saved;
+      return real_ioctl(fd, request, arg);
+    }
+    if (r == 0) errno = saved;
+    return r;
+  }
+
+  int ret = 0, done, err;
+  {
+    Locked lock;
+    int port = find_port(fd);
+    done = port >= 0 ? serve(port, fd, request, arg, &ret) : 0;
+    err = errno;
+  }
+  if (done) {
+    errno = ret == 0 ? saved : err;
+    return ret;
+  }
+  errno = saved;
+  return real_ioctl(fd, request, arg);
+}
+
+__attribute__((visibility("default"))) int tcsetattr(int fd, int action, const struct termios* t) noexcept {
+  TcsetattrFn real = next_symbol(g_tcsetattr, "tcsetattr");
+  if (!real) return fail(ENOSYS);
+  if (t) {
+    const int saved = errno;
+    {
+      Locked lock;
+      int port = find_port(fd);
+      if (port >= 0) {
+        uint32_t ospeed = speed_of(cfgetospeed(t)), ispeed = speed_of(cfgetispeed(t));
+        LineSettingsMsg m = settings_msg(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc,
+                                         ispeed ? ispeed : ospeed, ospeed);
+        call(port, kolvanetty::kPushSettings, &m, sizeof m);
+      }
+    }
+    errno = saved;
+  }
+  return real(fd, action, t);  // the PTY takes what it can hold
+}
+
+__attribute__((visibility("default"))) int tcsendbreak(int fd, int duration) noexcept {
+  TcsendbreakFn real = next_symbol(g_tcsendbreak, "tcsendbreak");
+  const int saved = errno;
+  bool handled = false;
+  int r = timed_break(fd, duration > 0 ? duration : 250, &handled);
+  if (!handled) {
+    errno = saved;
+    return real ? real(fd, duration) : fail(ENOSYS);
+  }
+  if (r == 0) errno = saved;
+  return r;
+}
+
+}  // extern "C"

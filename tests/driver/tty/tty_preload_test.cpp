@@ -1,0 +1,292 @@
+// libkolvane-tty.so end to end: a real tuvaro in a private KOLVANE_ROOT,
+// libdravik's back door as the device, and applications on dev/COM5 under
+// kolvane-tty-run: pyserial, a plain C program, and a static program that
+// the library cannot reach.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <dravik/vspapi.h>
+
+#include "platform/ntstatus.h"
+#include "platform/unique_fd.h"
+#include "tuvaro_fixture.h"
+
+namespace {
+
+using namespace tuvarotest;
+
+const std::string kRun = KOLVANE_BIN_DIR "/kolvane-tty-run";
+
+std::vector<std::string> under_library(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), kRun);
+  return argv;
+}
+
+// Waits until every change bit of `want` has come through the back door's
+// change wait (10 s at most; a wait still pending then is cancelled).
+bool wait_changes(cVspApi& api, uint32_t want) {
+  uint32_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((seen & want) != want && std::chrono::steady_clock::now() < deadline) {
+    std::atomic<bool> done{false};
+    uint32_t mask = 0;
+    std::thread waiter([&] {
+      api.WaitForChanges(&mask);
+      done = true;
+    });
+    if (!testutil::wait_until([&] { return done.load(); })) {
+      uint32_t cancel = VSP_EVENT_CANCEL;
+      api.WaitForChanges(&cancel);
+    }
+    waiter.join();
+    if (!(mask & VSP_EVENT_CANCEL)) seen |= mask;
+  }
+  return (seen & want) == want;
+}
+
+class TtyPreload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cVspApiSetOnMessageCallback([](const char*) {});
+    ASSERT_TRUE(daemon_.start()) << "tuvaro did not come up";
+    control_ = connect(daemon_.control_path());
+    ASSERT_TRUE(control_);
+    ASSERT_EQ(port_request(*control_, IOCTL_BACK_DOOR_ADD_PORT, "COM5"), 0u);
+    api_ = std::make_unique<cVspApi>();
+    ASSERT_EQ(api_->Open("COM5"), 0u);
+  }
+  void TearDown() override {
+    api_.reset();
+    control_.reset();
+    if (daemon_.running()) {
+      EXPECT_EQ(daemon_.stop(), 0) << daemon_.stderr_text();
+    }
+  }
+  std::string com5() const { return root_ / "dev/COM5"; }
+  DCB dcb() {
+    DCB d{};
+    api_->GetDcb(&d);
+    return d;
+  }
+  uint32_t mcl() {
+    uint32_t v = 0xFF;
+    api_->GetVirtualModemControlLines(&v);
+    return v & (VSP_MCL_DTR | VSP_MCL_RTS);
+  }
+  uint32_t open_count() {
+    uint32_t n = 99;
+    api_->GetOpenCount("COM5", &n);
+    return n;
+  }
+
+  testutil::TempRoot root_;
+  Tuvaro daemon_{root_};
+  std::unique_ptr<Client> control_;
+  std::unique_ptr<cVspApi> api_;
+};
+
+struct PeerKind {
+  const char* name;
+  std::vector<std::string> argv;
+};
+
+class UnderTheLibrary : public TtyPreload, public ::testing::WithParamInterface<PeerKind> {};
+
+TEST_P(UnderTheLibrary, ModemLinesLineSettingsAndLineWaits) {
+  SerialPeer app(GetParam().argv);
+  ASSERT_EQ(app.cmd("open " + com5() + " 9600 7 E 2"), "ok");
+  // What the PTY cannot hold arrives as the application asked for it.
+  EXPECT_TRUE(testutil::wait_until([&] {
+    DCB d = dcb();
+    return d.BaudRate == 9600 && d.ByteSize == 7 && d.Parity == 2 && d.StopBits == 2;
+  })) << "DCB " << dcb().BaudRate << " " << int(dcb().ByteSize) << int(dcb().Parity) << int(dcb().StopBits);
+  // Back door + this application; a third open is still refused.
+  EXPECT_EQ(open_count(), 2u);
+  uint32_t status = 0;
+  EXPECT_EQ(connect(daemon_.port_path("COM5"), &status), nullptr);
+  EXPECT_EQ(status, static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES));
+
+  // The device's lines as the application sees them.
+  struct Lines {
+    uint32_t set;
+    const char* seen;
+  } lines[] = {
+      {MS_CTS_ON, "cts=1 dsr=0 ri=0 cd=0"},
+      {MS_DSR_ON | MS_RING_ON, "cts=0 dsr=1 ri=1 cd=0"},
+      {MS_RLSD_ON | MS_CTS_ON, "cts=1 dsr=0 ri=0 cd=1"},
+      {0, "cts=0 dsr=0 ri=0 cd=0"},
+  };
+  for (const auto& l : lines) {
+    ASSERT_EQ(api_->SetVirtualModemStatusLines(l.set), 0u);
+    EXPECT_EQ(app.cmd("lines").rfind(l.seen, 0), 0u) << l.seen;
+  }
+
+  // The application's lines as the device sees them, each with its change bit.
+  ASSERT_TRUE(testutil::wait_until([&] { return mcl() == (VSP_MCL_DTR | VSP_MCL_RTS); }));
+  ASSERT_TRUE(wait_changes(*api_, VSP_EVENT_OPEN_CLOSE));
+  struct Drive {
+    const char* command;
+    uint32_t mcl;
+  } drives[] = {
+      {"set dtr 0", VSP_MCL_RTS},
+      {"set rts 0", 0},
+      {"set dtr 1", VSP_MCL_DTR},
+      {"set rts 1", VSP_MCL_DTR | VSP_MCL_RTS},
+  };
+  for (const auto& d : drives) {
+    ASSERT_EQ(app.cmd(d.command), "ok");
+    EXPECT_TRUE(wait_changes(*api_, VSP_EVENT_MCL)) << d.command;
+    EXPECT_EQ(mcl(), d.mcl) << d.command;
+  }
+
+  // A TIOCMIWAIT on CTS: another line does not end it, CTS does.
+  ASSERT_EQ(app.cmd("miwait"), "started");
+  ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_DSR_ON), 0u);
+  ASSERT_EQ(app.cmd("lines").rfind("cts=0 dsr=1", 0), 0u);
+  EXPECT_EQ(app.cmd("miwait?"), "waiting");
+  ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_DSR_ON | MS_CTS_ON), 0u);
+  EXPECT_TRUE(testutil::wait_until([&] { return app.cmd("miwait?") == "woke"; }));
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_TRUE(testutil::wait_until([&] { return open_count() == 1; }));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, UnderTheLibrary,
+    ::testing::Values(PeerKind{"pyserial", under_library(pyserial_argv())},
+                      PeerKind{"plain_c", under_library({KOLVANE_BIN_DIR "/tty_peer"})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TtyPreload, CountersBreaksAndHangUpOfAPlainCProgram) {
+  SerialPeer app(under_library({KOLVANE_BIN_DIR "/tty_peer"}));
+  ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
+  ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_CTS_ON), 0u);
+  ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_CTS_ON | MS_RLSD_ON), 0u);
+  ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_RLSD_ON | MS_RING_ON), 0u);
+  EXPECT_EQ(app.cmd("icount"), "cts=2 dsr=0 rng=1 dcd=1");
+  ASSERT_TRUE(wait_changes(*api_, VSP_EVENT_OPEN_CLOSE));
+  ASSERT_EQ(app.cmd("break"), "ok");  // on, then off again
+  EXPECT_TRUE(wait_changes(*api_, VSP_EVENT_MCL));
+  uint32_t lines = 0;
+  api_->GetVirtualModemControlLines(&lines);
+  EXPECT_EQ(lines & VSP_MCL_BREAK, 0u);
+  // Closing the port ends a line wait, as a hang-up does.
+  ASSERT_EQ(app.cmd("miwait"), "started");
+  EXPECT_EQ(app.cmd("miwait?"), "waiting");
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_TRUE(testutil::wait_until([&] { return app.cmd("miwait?") == "error " + std::to_string(EIO); }));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A static program does not load the library: the plain PTY behaviour,
+// without a crash.
+TEST_F(TtyPreload, AStaticProgramKeepsThePlainPtyBehaviour) {
+  SerialPeer app(under_library({KOLVANE_BIN_DIR "/tty_peer_static"}));
+  ASSERT_EQ(app.cmd("open " + com5() + " 9600 7 E 2"), "ok");
+  const std::string enotty = "error " + std::to_string(ENOTTY);
+  EXPECT_EQ(app.cmd("lines"), enotty);
+  EXPECT_EQ(app.cmd("set dtr 0"), enotty);
+  EXPECT_EQ(app.cmd("miwait"), "started");
+  EXPECT_EQ(app.cmd("miwait?"), enotty);
+  // Speed and stop bits pass through the PTY; data bits and parity do not.
+  EXPECT_TRUE(testutil::wait_until([&] {
+    DCB d = dcb();
+    return d.BaudRate == 9600 && d.StopBits == 2 && d.ByteSize == 8 && d.Parity == 0;
+  }));
+  EXPECT_EQ(open_count(), 2u);
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(TtyPreload, TheSideDoorTakesOnlyWhatAnApplicationMayAsk) {
+  std::string dir = root_ / "run/tuvaro-lines";
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::stat((dir + "/COM5").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  if (struct group* g = ::getgrnam("dialout")) {
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+  }
+
+  auto side = connect(dir + "/COM5");
+  ASSERT_TRUE(side);
+  EXPECT_EQ(open_count(), 1u);  // the side door is no open of its own
+  const uint32_t lines = MS_CTS_ON;
+  const std::vector<uint8_t> four(reinterpret_cast<const uint8_t*>(&lines),
+                                  reinterpret_cast<const uint8_t*>(&lines) + 4);
+  struct Refused {
+    const char* what;
+    uint32_t major, code;
+    std::vector<uint8_t> input;
+    uint32_t output;
+  } refused[] = {
+      {"back-door write", kIoctl, IOCTL_BACK_DOOR_WRITE, {1, 2, 3}, 0},
+      {"back-door modem status", kIoctl, IOCTL_BACK_SET_MODEM_STATUS, four, 0},
+      {"back-door read", kIoctl, IOCTL_BACK_DOOR_READ, {}, 16},
+      {"control: delete port", kIoctl, IOCTL_BACK_DOOR_DELETE_PORT, {'C', 'O', 'M', '5', 0}, 0},
+      {"read", static_cast<uint32_t>(tuvaro::MajorFunction::Read), 0, {}, 16},
+      {"write", static_cast<uint32_t>(tuvaro::MajorFunction::Write), 0, {1}, 0},
+      {"queue size", kIoctl, IOCTL_SERIAL_SET_QUEUE_SIZE, std::vector<uint8_t>(8, 0xFF), 0},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(side->call(r.major, r.code, r.input, r.output).status, static_cast<uint32_t>(STATUS_ACCESS_DENIED))
+        << r.what;
+  // None of it happened.
+  uint32_t dummy = 0;
+  EXPECT_EQ(api_->SetVirtualModemStatusLines(0), 0u);
+  EXPECT_EQ(api_->GetOpenCount("COM5", &dummy), 0u);
+  EXPECT_EQ(dummy, 1u);
+  // Serial requests need the application's open.
+  EXPECT_EQ(side->call(kIoctl, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4).status,
+            static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED));
+}
+
+// Descriptors that are not tuvaro ports are not touched: stty and python's
+// termios on a plain PTY, a regular file and a socket give the same answers
+// with the library as without.
+TEST_F(TtyPreload, OtherDescriptorsAreUntouched) {
+  platform::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  std::string slave = ::ptsname(master.get());
+  const std::string file = root_ / "plain-file";
+  testutil::write_file(file, "x");
+  const char* probe =
+      "import fcntl, socket, struct, sys, termios\n"
+      "def mget(fd):\n"
+      "    try:\n"
+      "        return struct.unpack('i', fcntl.ioctl(fd, termios.TIOCMGET, b'\\0' * 4))[0]\n"
+      "    except OSError as e:\n"
+      "        return 'errno %d' % e.errno\n"
+      "tty, plain, sock = open(sys.argv[1], 'r+b', buffering=0), open(sys.argv[2], 'rb'), socket.socket()\n"
+      "fd = tty.fileno()\n"
+      "a = termios.tcgetattr(fd)\n"
+      "a[2] |= termios.CSTOPB | termios.PARODD\n"
+      "a[4] = a[5] = termios.B9600\n"
+      "termios.tcsetattr(fd, termios.TCSANOW, a)\n"
+      "print(termios.tcgetattr(fd), mget(fd))\n"
+      "print(mget(plain.fileno()), mget(sock.fileno()))\n";
+  auto run = [&](std::vector<std::string> argv, bool preload) {
+    testutil::ChildProcess p(preload ? under_library(argv) : argv);
+    int rc = p.wait();
+    return std::to_string(rc) + "\n" + p.out() + p.err();
+  };
+  for (const auto& argv : {std::vector<std::string>{"/bin/stty", "-a", "-F", slave},
+                           std::vector<std::string>{"/usr/bin/python3", "-c", probe, slave, file}}) {
+    std::string plain = run(argv, false), preloaded = run(argv, true);
+    EXPECT_EQ(preloaded, plain) << argv[0];
+    EXPECT_EQ(plain.rfind("0\n", 0), 0u) << plain;
+  }
+}
+
+}  // namespace

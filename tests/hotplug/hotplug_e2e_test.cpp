@@ -1,0 +1,346 @@
+// Devices coming and going under a running dispatcher, the configuration pipe
+// and the status socket, and the named-pipe endpoint: real hidsim devices,
+// tuvaro, kolvane -console and clients in a private KOLVANE_ROOT.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "dispatcher/core/ipipe_packet.h"
+#include "platform/unix_socket.h"
+#include "ports/ports_fixture.h"
+#include "status_format.h"
+
+namespace {
+
+using portstest::Bytes;
+using tuvarotest::SerialPeer;
+
+std::string adapter_section(int n, const std::string& serial = "", bool always = false) {
+  std::string s = "[" + std::to_string(n) + "]\nhid_vid=0x2f4a\nhid_pid=0x0001\n";
+  if (!serial.empty()) s += "hid_serial_num=" + serial + "\n";
+  if (always) s += "create_always=on\n";
+  return s;
+}
+
+// Threads, descriptors and resident memory (KiB) of a process.
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+  long rssKb = 0;
+};
+Usage usage_of(pid_t pid) {
+  Usage u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> u.threads;
+    else if (key == "VmRSS:") status >> u.rssKb;
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       it != std::filesystem::directory_iterator(); ++it)
+    ++u.fds;
+  return u;
+}
+
+class Hotplug : public portstest::PortsTest {
+ protected:
+  std::string dev(const std::string& node) { return root_ / ("dev/" + node); }
+
+  // One reply of the configuration pipe, decoded.
+  kolvanectl::ConfigReply config_reply() {
+    kolvanectl::ConfigReply r;
+    platform::UniqueFd fd = platform::connect_seqpacket(root_ / "run/kolvane/pipe/KOLVANE_CONFIG");
+    EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+    if (!fd) return r;
+    std::string buf(1 << 16, '\0');
+    pollfd p{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    EXPECT_GT(n, 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_TRUE(kolvanectl::parse_config_reply(buf, r)) << buf.size() << " bytes";
+    return r;
+  }
+  bool worker_is(size_t i, bool running, const std::string& path) {
+    auto r = config_reply();
+    return r.workers.size() > i && r.workers[i].running == running && r.workers[i].devicePath == path;
+  }
+  size_t log_count(const std::string& s) {
+    std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(s); at != std::string::npos; at = l.find(s, at + 1)) ++n;
+    return n;
+  }
+  std::string log_tail() {
+    std::string l = log();
+    return l.size() > 6000 ? l.substr(l.size() - 6000) : l;
+  }
+  // Opens dev/<port> with pyserial and waits until the adapter got DTR and
+  // RTS and the dispatcher saw pyserial's purge: data before it goes with it.
+  void open_app(SerialPeer& app, const std::string& port, const std::string& node) {
+    const std::string purged = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
+    size_t purges = log_count(purged);
+    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count(purged) > purges; })) << log_tail();
+    ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; }))
+        << sim_.command("state " + node) << "\n" << log_tail();
+  }
+  std::string run(const std::string& command) {
+    testutil::ChildProcess p({"/bin/sh", "-c", command});
+    p.close_stdin();
+    p.wait(std::chrono::seconds(30));
+    return p.out();
+  }
+};
+
+TEST_F(Hotplug, UnplugStopsThePortAndReplugOnAnotherNodeServesItAgain) {
+  std::string node = plug("adapter");
+  start_kolvane("1=COM5", adapter_section(1));
+  ASSERT_TRUE(testutil::wait_until([&] { return worker_is(0, true, dev(node)); })) << log();
+  SerialPeer app;
+  open_app(app, "COM5", node);
+  ok("adapter-data " + node + " text:\"one\\r\"");
+  EXPECT_EQ(app.cmd("read 4 5"), "6f6e650d");
+
+  ok("unplug " + node);
+  ASSERT_TRUE(wait_log("REMOVAL : DevPath " + dev(node))) << log();
+  EXPECT_TRUE(wait_log("Device found, trying to stop:")) << log();
+  ASSERT_TRUE(testutil::wait_until([&] { return worker_is(0, false, "<wrong path>"); })) << log();
+  EXPECT_TRUE(std::filesystem::exists(root_ / "dev/COM5")) << "the virtual port stays for the application";
+
+  std::string keyboard = plug("keyboard");  // takes the freed node number
+  std::string again = plug("adapter");
+  ASSERT_NE(again, node);
+  ASSERT_TRUE(wait_log("ARRIVAL : DevPath " + dev(again))) << log();
+  EXPECT_TRUE(wait_log("        Device found")) << log();
+  ASSERT_TRUE(testutil::wait_until([&] { return worker_is(0, true, dev(again)); })) << log();
+  ASSERT_TRUE(testutil::wait_until([&] { return state(again, "dtr") == "1" && state(again, "rts") == "1"; }))
+      << sim_.command("state " + again) << "\n" << log_tail();
+  ok("adapter-data " + again + " text:\"two\\r\"");
+  EXPECT_EQ(app.cmd("read 4 5"), "74776f0d");
+
+  plug("adapter vid=0x1234 pid=0x5678");
+  EXPECT_TRUE(wait_log("        Device not found or not configured")) << log();
+  ok("unplug " + keyboard);
+  EXPECT_TRUE(wait_log("REMOVAL : DevPath " + dev(keyboard))) << log();
+  EXPECT_EQ(app.cmd("close"), "ok");
+}
+
+TEST_F(Hotplug, HundredPlugCyclesLeaveNoThreadsDescriptorsOrMemoryBehind) {
+  start_kolvane("1=COM5", adapter_section(1, "", true));
+  auto cycle = [&](int i) {
+    std::string node = plug("adapter");
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count("start_device() :Device started") >= size_t(i); }))
+        << "cycle " << i << "\n" << log_tail();
+    ok("unplug " + node);
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count("stop_device() : Device") >= size_t(i); }))
+        << "cycle " << i << "\n" << log_tail();
+  };
+  for (int i = 1; i <= 10; ++i) cycle(i);  // warm-up: allocator pools, log buffers
+  ASSERT_FALSE(HasFatalFailure());
+  Usage before = usage_of(kolvane_->pid());
+  for (int i = 11; i <= 110; ++i) {
+    cycle(i);
+    if (HasFatalFailure()) return;
+  }
+  Usage after = usage_of(kolvane_->pid());
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_LT(after.rssKb - before.rssKb, 2048) << before.rssKb << " KiB -> " << after.rssKb << " KiB";
+  std::printf("100 plug/unplug cycles: threads %d -> %d, descriptors %d -> %d, RSS %ld -> %ld KiB\n", before.threads,
+              after.threads, before.fds, after.fds, before.rssKb, after.rssKb);
+}
+
+TEST_F(Hotplug, ABurstOfPlugsStartsEveryPort) {
+  constexpr int kPorts = 8;
+  std::string service, sections;
+  for (int i = 1; i <= kPorts; ++i) {
+    service += std::to_string(i) + "=COM" + std::to_string(10 + i) + "\n";
+    sections += adapter_section(i, "RB" + std::to_string(i), true);
+  }
+  start_kolvane(service, sections);
+  for (int i = 1; i <= kPorts; ++i) ok("plug adapter serial=RB" + std::to_string(i));
+  auto all = [&](bool running) {
+    auto r = config_reply();
+    if (r.workers.size() != kPorts) return false;
+    for (const auto& w : r.workers)
+      if (w.running != running) return false;
+    return true;
+  };
+  EXPECT_TRUE(testutil::wait_until([&] { return all(true); }, std::chrono::seconds(30))) << log();
+  for (int i = 0; i < kPorts; ++i) ok("unplug hidraw" + std::to_string(i));
+  EXPECT_TRUE(testutil::wait_until([&] { return all(false); }, std::chrono::seconds(30))) << log();
+}
+
+TEST_F(Hotplug, SixtyFourPortsAreAllReported) {
+  std::string service, sections;
+  for (int i = 1; i <= 64; ++i) {
+    service += std::to_string(i) + "=COM" + std::to_string(100 + i) + "\n";
+    sections += adapter_section(i, "S" + std::to_string(i), true);
+  }
+  start_kolvane(service, sections);
+  auto r = config_reply();
+  ASSERT_EQ(r.workers.size(), 64u);
+  EXPECT_EQ(r.workers[63].name, "COM164");
+  EXPECT_FALSE(r.workers[63].running);
+}
+
+TEST_F(Hotplug, StatusAndStatsAsJsonWhileTrafficFlows) {
+  std::string node = plug("adapter");
+  start_kolvane("1=COM5", adapter_section(1));
+  SerialPeer app;
+  open_app(app, "COM5", node);
+  // Each burst fits the port's receive queue: a burst larger than what the
+  // application drains in time is dropped by design (and counted).
+  Bytes data(6000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  const std::string env = "KOLVANE_ROOT=" + root_.path() + " ";
+  const std::string ctl = std::string(KOLVANE_BIN_DIR) + "/kolvanectl";
+  for (int i = 0; i < 3; ++i) {
+    app.send("read " + std::to_string(data.size()) + " 30");
+    std::thread traffic([&] { adapter_send(node, data); });
+    EXPECT_EQ(run(env + ctl + " status --json | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                              "p=d[\"ports\"][0]; print(p[\"name\"], p[\"running\"], len(d[\"ports\"]))'"),
+              "COM5 True 1\n");
+    EXPECT_EQ(run(env + ctl + " stats --json | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                              "p=d[\"ports\"][0]; print(p[\"port\"], p[\"kind\"], p[\"app_open\"])'"),
+              "COM5 com True\n");
+    traffic.join();
+    EXPECT_TRUE(app.reply(std::chrono::seconds(60)) == tuvarotest::to_hex(data)) << "burst " << i;
+  }
+  EXPECT_TRUE(testutil::wait_until([&] {
+    return run(env + ctl + " stats --json | /usr/bin/python3 -c 'import json,sys; "
+                           "print(json.load(sys.stdin)[\"ports\"][0][\"bytes_to_app\"])'") ==
+           std::to_string(3 * data.size()) + "\n";
+  }));
+  EXPECT_EQ(app.cmd("close"), "ok");
+}
+
+TEST_F(Hotplug, KolvanectlSaysWhenTheDispatcherIsNotRunning) {
+  testutil::ChildProcess p({KOLVANE_BIN_DIR "/kolvanectl", "status"});
+  p.close_stdin();
+  EXPECT_EQ(p.wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(p.err().find("the dispatcher is not running"), std::string::npos) << p.err();
+  testutil::ChildProcess bad({KOLVANE_BIN_DIR "/kolvanectl", "status", "--bogus"});
+  bad.close_stdin();
+  EXPECT_EQ(bad.wait(std::chrono::seconds(10)), 2);
+}
+
+TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {
+  std::string node = plug("adapter");
+  start_kolvane("1=COM5", adapter_section(1));
+  ASSERT_TRUE(testutil::wait_until([&] { return worker_is(0, true, dev(node)); }));
+  Usage base = usage_of(kolvane_->pid());
+  {
+    std::vector<platform::UniqueFd> idle;
+    for (int i = 0; i < 200; ++i) {
+      platform::UniqueFd fd = platform::connect_seqpacket(root_ / "run/kolvane/pipe/KOLVANE_CONFIG");
+      if (fd) idle.push_back(std::move(fd));  // connect, never read
+    }
+    platform::UniqueFd garbage = platform::connect_seqpacket(root_ / "run/kolvane/pipe/KOLVANE_STATUS");
+    ASSERT_TRUE(garbage.valid());
+    std::string junk(3000, '\xff');
+    ::send(garbage.get(), junk.data(), junk.size(), MSG_NOSIGNAL);
+    platform::UniqueFd silent = platform::connect_seqpacket(root_ / "run/kolvane/pipe/KOLVANE_STATUS");
+    // Served all the same.
+    EXPECT_TRUE(testutil::wait_until([&] { return worker_is(0, true, dev(node)); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_log("Status socket: a client sent no valid request")) << log();
+  }
+  EXPECT_TRUE(testutil::wait_until(
+      [&] {
+        Usage now = usage_of(kolvane_->pid());
+        return now.threads <= base.threads && now.fds <= base.fds;
+      },
+      std::chrono::seconds(30)))
+      << "threads " << base.threads << " -> " << usage_of(kolvane_->pid()).threads << ", fds " << base.fds << " -> "
+      << usage_of(kolvane_->pid()).fds;
+}
+
+// A client of a port's pipe pair, speaking the packet protocol.
+class PipeClient {
+ public:
+  explicit PipeClient(const std::string& root, const std::string& port)
+      : in_(platform::connect_seqpacket(root + "/run/kolvane/pipe/KOLVANE_INCOMING_" + port)),
+        out_(platform::connect_seqpacket(root + "/run/kolvane/pipe/KOLVANE_OUTGOING_" + port)) {}
+  bool connected() const { return in_.valid() && out_.valid(); }
+  void send(uint8_t command, const std::string& payload) {
+    std::string p(4, '\0');
+    p[1] = static_cast<char>(payload.size() & 0xFF);
+    p[2] = static_cast<char>(payload.size() >> 8);
+    p[3] = static_cast<char>(command);
+    p += payload;
+    ASSERT_EQ(::send(in_.get(), p.data(), p.size(), MSG_NOSIGNAL), static_cast<ssize_t>(p.size()));
+  }
+  // The next packet, or "" after 10 s.
+  std::string next() {
+    pollfd p{out_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return {};
+    std::string buf(ipipe::kMaxPacket, '\0');
+    ssize_t n = ::recv(out_.get(), buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+  // Device data from data packets until `n` bytes came.
+  std::string data(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      std::string p = next();
+      if (p.empty()) break;
+      if (p[3] != ipipe::kData) continue;
+      EXPECT_EQ(p.size(), ipipe::kDataPacket);
+      got += p.substr(4, static_cast<uint8_t>(p[1]));
+    }
+    return got;
+  }
+
+ private:
+  platform::UniqueFd in_, out_;
+};
+
+TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
+  std::string node = plug("adapter");
+  // The pipe client has no modem lines: device data passes with cte_mode.
+  start_kolvane("1=pipe5", adapter_section(1) + "cte_mode=on\n");
+  ASSERT_TRUE(testutil::wait_until(
+      [&] { return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_OUTGOING_pipe5"); }))
+      << log();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testutil::wait_until(
+        [&] { return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_INCOMING_pipe5"); }))
+        << log();
+    PipeClient client(root_.path(), "pipe5");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(wait_log("pipe::New client has been connected.")) << log();
+    // 50 bytes of device data: every byte arrives, 30 per packet.
+    std::string scan = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
+    ok("adapter-data " + node + " text:\"" + scan + "\"");
+    EXPECT_EQ(client.data(scan.size()), scan);
+    adapter_payload(node);
+    client.send(ipipe::kData, "hello\r");
+    Bytes got;
+    EXPECT_TRUE(testutil::wait_until([&] {
+      Bytes more = adapter_payload(node);
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= 6;
+    }));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello\r");
+    client.send(ipipe::kQueryLine, "");
+    std::string line;
+    for (std::string p = client.next(); !p.empty(); p = client.next())
+      if (p[3] == ipipe::kLineSettings) {
+        line = p;
+        break;
+      }
+    EXPECT_EQ(line.size(), 11u);
+  }
+  EXPECT_TRUE(wait_log("has been disconnected.")) << log();
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The frame codec, the address rule, the passphrase setting and its mask.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "dispatcher/config/config.h"
+#include "dispatcher/config/secrets.h"
+#include "dispatcher/lan/frame.h"
+#include "dispatcher/lan/passphrase.h"
+#include "dispatcher/lan/tcp_connector.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using sockets::Bytes;
+
+Bytes from_device(uint8_t channel, uint8_t lines, const std::string& payload) {
+  return sockets::BuildFrame(sockets::kStartFromDevice, channel, lines,
+                             reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+}
+
+TEST(Frame, CheckBytesAndLayout) {
+  const uint8_t three[] = {1, 2, 3};
+  EXPECT_EQ(sockets::CheckBytes(three, 3), std::make_pair(uint8_t(0x00), uint8_t(0x42)));
+  // "AB" on channel 2 with DTR on and RTS off, encryption off.
+  sockets::TcpConnector c;
+  c.SetEncryptionOn(false);
+  c.SetChannelNumber(2);
+  c.SetDTR(true);
+  const Bytes want = {0x21, 0x01, 0x02, 0x02, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x02, 0x41, 0x42, 0x2E, 0x39};
+  EXPECT_EQ(c.BuildFrame({'A', 'B'}), want);
+  // Encrypted: a whole block, the empty heartbeat stays empty.
+  c.SetPassphrase("ABCDEFGHI:JKLMNOP");
+  c.SetEncryptionOn(true);
+  EXPECT_EQ(c.BuildFrame({'A', 'B'}).size(), 12u + 8u);
+  EXPECT_EQ(c.BuildFrame({}).size(), 12u);
+}
+
+// Feeds `stream` in pieces of `piece` bytes; returns the payloads of the
+// frames found and the faults reported.
+std::pair<std::vector<std::string>, std::vector<sockets::ParseFault>> parse(const Bytes& stream, size_t piece) {
+  sockets::FrameParser p(sockets::kStartFromDevice);
+  std::vector<std::string> frames;
+  std::vector<sockets::ParseFault> faults;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    p.Append(stream.data() + at, std::min(piece, stream.size() - at));
+    sockets::Frame f;
+    for (;;) {
+      sockets::ParseFault fault = sockets::ParseFault::none;
+      bool got = p.Next(f, &fault);
+      if (fault != sockets::ParseFault::none) faults.push_back(fault);
+      if (!got) break;
+      frames.emplace_back(f.payload.begin(), f.payload.end());
+    }
+  }
+  return {frames, faults};
+}
+
+TEST(Frame, ParserFindsGoodFramesAmongDamage) {
+  using F = sockets::ParseFault;
+  const Bytes good = from_device(1, 3, "GOOD");
+  Bytes bad_check = from_device(1, 3, "BAD!");
+  bad_check.back() ^= 1;
+  Bytes bad_version = from_device(1, 3, "VER");
+  bad_version[1] = 0x02;
+  Bytes huge = {0x12, 0x01, 1, 0, 0, 0x0F, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<std::string> frames;
+    F fault;
+  } cases[] = {
+      {"garbage first", cat({{0x00, 0xFF, 0x21}, good}), {"GOOD"}, F::garbage},
+      {"bad check then good", cat({bad_check, good}), {"GOOD"}, F::bad_check},
+      {"bad version byte", cat({bad_version, good}), {"GOOD"}, F::bad_check},
+      {"huge length then good", cat({huge, good}), {"GOOD"}, F::huge_length},
+      {"two frames", cat({good, from_device(3, 0, "X")}), {"GOOD", "X"}, F::none},
+      {"heartbeat", from_device(1, 2, ""), {""}, F::none},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(1), size_t(5), c.stream.size()}) {
+      auto [frames, faults] = parse(c.stream, piece);
+      EXPECT_EQ(frames, c.frames) << c.name << " piece " << piece;
+      if (c.fault == F::none) EXPECT_TRUE(faults.empty()) << c.name;
+      else EXPECT_NE(std::find(faults.begin(), faults.end(), c.fault), faults.end()) << c.name << " piece " << piece;
+    }
+  }
+}
+
+TEST(Frame, HugeLengthIsNeverBuffered) {
+  sockets::FrameParser p(sockets::kStartFromDevice);
+  Bytes huge = {0x12, 0x01, 1, 0, 0, 0x0F, 0x00, 0x10, 0x00, 0x00};  // 1 MiB claimed
+  p.Append(huge.data(), huge.size());
+  Bytes filler(2 * 1024 * 1024, 0x55);
+  p.Append(filler.data(), filler.size());
+  sockets::Frame f;
+  EXPECT_FALSE(p.Next(f));
+  EXPECT_EQ(p.Buffered(), 0u);
+}
+
+TEST(Frame, AddressRule) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } cases[] = {{"10.0.0.5", true, "10.0.0.5", 9100},
+               {"10.0.0.5:4001", true, "10.0.0.5", 4001},
+               {"LANBOX:70000", false, "", 0},
+               {"LANBOX:x", false, "", 0}};
+  for (const auto& c : cases) {
+    std::string host;
+    uint16_t port = 0;
+    EXPECT_EQ(sockets::SplitAddress(c.in, host, port), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+TEST(Passphrase, DumpShowsStars) {
+  EXPECT_EQ(secrets::dump_value("passphrase", "ABCDEFGHI:JKLMNOP"), "****");
+  EXPECT_EQ(secrets::dump_value("Passphrase", "x"), "****");
+  EXPECT_EQ(secrets::dump_value("passphrase_file", "/etc/kolvane/lan.key"), "/etc/kolvane/lan.key");
+}
+
+TEST(Passphrase, FromFileOrSectionNeverLogged) {
+  testutil::LogCapture log;
+  testutil::TempRoot root;
+  const std::string secret = "SECRET123:ABCDEFG";
+  const std::string file = root / "lan.key";
+  testutil::write_file(file, secret + "\n");
+  ::chmod(file.c_str(), 0644);
+  testutil::write_file(root / "k.ini", "[kolvane]\nlogfile=" + (root / "x.log") + "\n[1]\npassphrase_file=" + file +
+                                          "\n[2]\npassphrase=INLINE123:ABCDEFG\n[3]\nserver=x\n[4]\npassphrase_file=" +
+                                          (root / "absent") + "\n");
+  c_config cfg;
+  cfg.read(root / "k.ini");
+  std::string out;
+  ASSERT_TRUE(crypto::LoadPassphrase(cfg, "1", out));
+  EXPECT_EQ(out, secret);
+  EXPECT_TRUE(log.contains("is readable by group or others (mode 0644)"));
+  ::chmod(file.c_str(), 0600);
+  log.clear();
+  ASSERT_TRUE(crypto::LoadPassphrase(cfg, "1", out));
+  EXPECT_FALSE(log.contains("readable by group"));
+  ASSERT_TRUE(crypto::LoadPassphrase(cfg, "2", out));
+  EXPECT_EQ(out, "INLINE123:ABCDEFG");
+  EXPECT_FALSE(crypto::LoadPassphrase(cfg, "3", out));
+  EXPECT_FALSE(crypto::LoadPassphrase(cfg, "4", out));
+  EXPECT_TRUE(log.contains("absent cannot be opened"));
+  EXPECT_FALSE(log.contains(secret));
+  EXPECT_FALSE(log.contains("INLINE123"));
+}
+
+}  // namespace

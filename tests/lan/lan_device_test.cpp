@@ -1,0 +1,392 @@
+// The socket layer and the LAN device against the simulator (tools/lansim),
+// through the device interface the port worker uses.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "dispatcher/lan/orvan_tcp_dev.h"
+#include "dispatcher/lan/socket.h"
+#include "dispatcher/lan/sha1.h"
+#include "support/lansim.h"
+#include "platform/unique_fd.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::wait_until;
+
+constexpr const char* kPass = "KOLVANE12:LANTEST";
+
+struct Owner {
+  std::atomic<int> dsr{-1}, cts{-1};
+  void setDSR(int v) { dsr = v; }
+  void setCTS(int v) { cts = v; }
+};
+using Dev = devices::Device<devices::OrvanTcpDevice, Owner>;
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class LanDevice : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    passFile_ = root_ / "pass";
+    testutil::write_file(passFile_, std::string(kPass) + "\n");
+  }
+  // Starts lansim with `extra` options (plus encryption when the parameter says so).
+  void start_sim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--channels", "1,2,3", "--heartbeat", "500"};
+    if (GetParam()) args.insert(args.end(), {"--encrypt", "--passphrase-file", passFile_});
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<testutil::LanSim>(root_.path(), args);
+    ASSERT_TRUE(sim_->ready());
+  }
+  std::unique_ptr<Dev> open_dev(int channel, Owner& owner, const std::string& more = "") {
+    auto d = std::make_unique<Dev>(sim_->address(), "lan", &owner);
+    d->Configure("heartbeat=500;channel=" + std::to_string(channel) + ";encrypt=" + (GetParam() ? "1" : "0") + more);
+    d->SetPassphrase(kPass);
+    EXPECT_EQ(d->OpenDevice(), devices::DEV_OK);
+    return d;
+  }
+  // Reads until `n` bytes came or `timeout` passed.
+  static std::string read_n(devices::BaseDev& d, size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[1024];
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      uint32_t len = sizeof buf;
+      if (d.Read(buf, len, 200) == devices::DEV_OK) out.append(buf, len);
+    }
+    return out;
+  }
+  static std::string pattern(size_t n, uint8_t seed, size_t offset = 0) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) s[i] = char(testutil::LanSim::pattern_byte(offset + i, seed));
+    return s;
+  }
+  static std::string sha1_hex(const std::string& s) {
+    auto d = Quennet::SHA1::of(s);
+    char b[41];
+    for (int i = 0; i < 20; ++i) std::snprintf(b + 2 * i, 3, "%02x", d[i]);
+    return b;
+  }
+
+  testutil::LogCapture log_{LOG_LEVEL_NOTIFY};
+  testutil::TempRoot root_;
+  std::string passFile_;
+  std::unique_ptr<testutil::LanSim> sim_;
+};
+
+TEST_P(LanDevice, TwoChannelsShareOneConnectionDataAndLinesBothWays) {
+  start_sim();
+  Owner o1, o2;
+  auto d1 = open_dev(1, o1);
+  auto d2 = open_dev(2, o2);
+  ASSERT_TRUE(wait_until([&] { return d1->Connected() && d2->Connected(); }));
+  EXPECT_EQ(sim_->clients(), 1);
+
+  ASSERT_TRUE(sim_->ok("gen 1 200000 7"));
+  ASSERT_TRUE(sim_->ok("gen 2 3000 9"));
+  EXPECT_EQ(read_n(*d1, 200000), pattern(200000, 7));
+  EXPECT_EQ(read_n(*d2, 3000), pattern(3000, 9));
+
+  const std::string up = pattern(150000, 3);
+  uint32_t len = static_cast<uint32_t>(up.size());
+  ASSERT_EQ(d2->Write(up.data(), len, -1), devices::DEV_OK);
+  EXPECT_GE(len, up.size());
+  ASSERT_TRUE(wait_until([&] { return sim_->stats(2)["rx"] == std::to_string(up.size()); }));
+  EXPECT_EQ(sim_->stats(2)["sha1"], sha1_hex(up));
+  EXPECT_EQ(sim_->stats(1)["rx"], "0");
+
+  // Device lines to the port, per channel.
+  ASSERT_TRUE(sim_->ok("lines 1 cts=1 dsr=1"));
+  ASSERT_TRUE(wait_until([&] { return d1->GetCTS() == 1 && d1->GetDSR() == 1; }));
+  EXPECT_EQ(o1.cts, 1);
+  EXPECT_EQ(o1.dsr, 1);
+  EXPECT_EQ(d2->GetCTS(), 0);
+  ASSERT_TRUE(sim_->ok("lines 1 cts=0"));
+  ASSERT_TRUE(wait_until([&] { return d1->GetCTS() == 0 && d1->GetDSR() == 1; }));
+
+  // Port lines to the device, at once.
+  ASSERT_EQ(d1->SetDTR(1), devices::DEV_OK);
+  ASSERT_TRUE(wait_until([&] { return sim_->stats(1)["dtr"] == "1"; }, 2s));
+  EXPECT_EQ(sim_->stats(1)["rts"], "0");
+  ASSERT_EQ(d1->SetRTS(1), devices::DEV_OK);
+  ASSERT_TRUE(wait_until([&] { return sim_->stats(1)["rts"] == "1"; }, 2s));
+  EXPECT_EQ(sim_->stats(2)["dtr"], "0");
+
+  // Closing one channel leaves the other connected.
+  d2->CloseDevice();
+  ASSERT_TRUE(sim_->ok("sendtext 1 still-there"));
+  EXPECT_EQ(read_n(*d1, 11), "still-there");
+  EXPECT_TRUE(d1->Connected());
+}
+
+TEST_P(LanDevice, DamagedInputIsSkippedLoggedOnceAndResynchronised) {
+  start_sim();
+  Owner o;
+  auto d = open_dev(1, o);
+  ASSERT_TRUE(wait_until([&] { return d->Connected(); }));
+  struct Case {
+    const char* knob;
+    const char* line;  // logged once; "" when nothing is damaged
+    bool firstLost;    // the damaged frame carried "one"
+  };
+  std::vector<Case> cases = {
+      {"corrupt", "frame with wrong check bytes or version byte skipped, resynchronising", true},
+      {"badstart", "bytes before the start byte dropped, resynchronising", true},
+      {"hugelen", "frame length field beyond the limit skipped, resynchronising", false},
+      {"split", "", false},
+  };
+  if (GetParam()) {
+    cases.push_back({"oddcipher", "is not a multiple of 8; payload dropped", true});
+    cases.push_back({"badpad", "padding byte out of range", true});
+  }
+  for (const auto& c : cases) {
+    log_.clear();
+    ASSERT_TRUE(sim_->ok("heartbeat 0"));  // so that the damage hits our frame
+    ASSERT_TRUE(sim_->ok(c.knob));
+    ASSERT_TRUE(sim_->ok("sendtext 1 one"));
+    ASSERT_TRUE(sim_->ok("sendtext 1 two"));
+    const std::string want = c.firstLost ? "two" : "onetwo";
+    EXPECT_EQ(read_n(*d, want.size(), 5s), want) << c.knob;
+    if (*c.line) {
+      ASSERT_TRUE(wait_until([&] { return log_.contains(c.line); }, 2s)) << c.knob;
+      EXPECT_EQ(count_of(log_.text(), c.line), 1u) << c.knob;
+    }
+    EXPECT_TRUE(d->Connected()) << c.knob;
+  }
+}
+
+TEST_P(LanDevice, SilentDeviceDropsLinesWithinTwoHeartbeats) {
+  start_sim();
+  Owner o;
+  auto d = open_dev(1, o);
+  ASSERT_TRUE(wait_until([&] { return d->Connected(); }));
+  ASSERT_TRUE(sim_->ok("lines 1 cts=1 dsr=1"));
+  ASSERT_TRUE(wait_until([&] { return d->GetDSR() == 1 && d->GetCTS() == 1; }));
+  ASSERT_TRUE(sim_->ok("silent on"));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return d->GetDSR() == 0 && d->GetCTS() == 0; }, 5s));
+  // Two heartbeat periods of 500 ms, counted in ticks of 500 ms: at most
+  // one tick late, plus scheduling slack.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2000ms);
+  EXPECT_EQ(o.dsr, 0);
+  ASSERT_TRUE(wait_until([&] { return log_.contains("No frame of channel 1 for 1000 ms; CTS and DSR dropped"); }, 2s));
+  ASSERT_TRUE(sim_->ok("silent off"));
+  ASSERT_TRUE(wait_until([&] { return d->GetDSR() == 1; }));
+  EXPECT_EQ(count_of(log_.text(), "No frame of channel 1"), 1u);
+}
+
+TEST_P(LanDevice, RestartedDeviceIsReconnectedWithoutLossOrDuplicates) {
+  start_sim();
+  Owner o;
+  auto d = open_dev(1, o);
+  ASSERT_TRUE(wait_until([&] { return d->Connected(); }));
+  ASSERT_TRUE(sim_->ok("gen 1 50000 1"));
+  EXPECT_EQ(read_n(*d, 50000), pattern(50000, 1));
+
+  // The device goes away for 1.5 s (connections refused), then comes back.
+  ASSERT_TRUE(sim_->ok("restart 1500"));
+  ASSERT_TRUE(wait_until([&] { return !d->Connected(); }, 3s));
+  uint32_t len = 3;
+  EXPECT_EQ(d->Write("abc", len, -1), devices::DEV_ERROR);
+  EXPECT_TRUE(log_.contains("Write() - Socket exception occurred: Failed to send data to host. Host is not connected."));
+  ASSERT_TRUE(wait_until([&] { return d->Connected(); }, 6s));
+  ASSERT_TRUE(sim_->ok("gen 1 50000 1 50000"));
+  EXPECT_EQ(read_n(*d, 50000), pattern(50000, 1, 50000));
+  char extra[16];
+  uint32_t n = sizeof extra;
+  EXPECT_EQ(d->Read(extra, n, 300), devices::DEV_TIMEOUT);
+
+  // Reset in the middle of a frame: the half frame is forgotten.
+  ASSERT_TRUE(sim_->ok("heartbeat 0"));  // so that the reset hits this frame
+  log_.clear();
+  ASSERT_TRUE(sim_->ok("resetmid"));
+  ASSERT_TRUE(sim_->ok("sendtext 1 lost"));
+  ASSERT_TRUE(wait_until([&] { return log_.contains("Device is not connected!"); }, 3s));
+  ASSERT_TRUE(wait_until([&] { return sim_->clients() == 1 && d->Connected(); }, 6s));
+  ASSERT_TRUE(sim_->ok("sendtext 1 after-reset"));
+  EXPECT_EQ(read_n(*d, 11, 5s), "after-reset");
+}
+
+TEST_P(LanDevice, ReadDeliversInPiecesAndCancels) {
+  start_sim();
+  Owner o;
+  auto d = open_dev(1, o);
+  ASSERT_TRUE(wait_until([&] { return d->Connected(); }));
+  ASSERT_TRUE(sim_->ok("sendtext 1 0123456789"));
+  char buf[16];
+  uint32_t len = 4;
+  ASSERT_TRUE(wait_until([&] {
+    len = 4;
+    return d->Read(buf, len, 100) == devices::DEV_OK && len > 0;
+  }));
+  EXPECT_EQ(std::string(buf, len), "0123");
+  EXPECT_EQ(read_n(*d, 6, 2s), "456789");
+  // A reader that does not read: the buffer stops at its bound, logged once.
+  ASSERT_TRUE(sim_->ok("gen 1 1500000 1"));
+  ASSERT_TRUE(wait_until([&] { return log_.contains("Receive buffer full"); }, 20s));
+  EXPECT_EQ(read_n(*d, devices::OrvanTcpDevice::kMaxBuffered, 20s), pattern(devices::OrvanTcpDevice::kMaxBuffered, 1));
+  // Once read, the device takes payload again.
+  ASSERT_TRUE(sim_->ok("sendtext 1 again"));
+  std::string rest;
+  ASSERT_TRUE(wait_until([&] {
+    rest += read_n(*d, 1, 100ms);
+    return rest.size() >= 5 && rest.compare(rest.size() - 5, 5, "again") == 0;
+  }, 20s));
+  EXPECT_EQ(count_of(log_.text(), "Receive buffer full"), 1u);
+  d->CancelRead();
+  len = sizeof buf;
+  EXPECT_EQ(d->Read(buf, len, -1), devices::DEV_CANCELLED);
+  d->CloseDevice();
+  len = sizeof buf;
+  EXPECT_EQ(d->Read(buf, len, 0), devices::DEV_NOT_OPEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, LanDevice, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
+
+TEST(LanDeviceConfig, SettingsAndMissingPassphrase) {
+  testutil::LogCapture log(LOG_LEVEL_NOTIFY);
+  devices::OrvanTcpDevice d("127.0.0.1:1", "x");
+  d.Configure("channel=1;heartbeat=500");
+  EXPECT_EQ(d.traceName(), "127.0.0.1:1:1");
+  EXPECT_EQ(d.HeartbeatMs(), 500u);
+  EXPECT_TRUE(d.EncryptionOn());
+  EXPECT_TRUE(log.contains("Using heart beat = 500 ms"));
+  EXPECT_EQ(d.OpenDevice(), devices::DEV_ERROR);
+  EXPECT_TRUE(log.contains("no passphrase is configured"));
+  d.Configure("encrypt=0;channel=2");
+  EXPECT_EQ(d.HeartbeatMs(), 1500u);
+  EXPECT_FALSE(d.EncryptionOn());
+  // Unreachable is not a failure: the connection is retried in the background.
+  EXPECT_EQ(d.OpenDevice(), devices::DEV_OK);
+  EXPECT_FALSE(d.Connected());
+  d.CloseDevice();
+}
+
+// ---- socket layer -------------------------------------------------------------
+
+class Sink : public sockets::ISocketEvent {
+ public:
+  void OnData(const sockets::Bytes& b) override {
+    std::lock_guard<std::mutex> g(m);
+    data.append(b.begin(), b.end());
+  }
+  void OnConnectionChanged(bool c) override { (c ? ups : downs)++; }
+  std::mutex m;
+  std::string data;
+  std::atomic<int> ups{0}, downs{0};
+};
+
+TEST(Sockets, SharedHandlesUseOneConnection) {
+  testutil::TempRoot root;
+  testutil::LanSim sim(root.path(), {"--heartbeat", "0"});
+  ASSERT_TRUE(sim.ready());
+  sockets::SharedSocket a, b;
+  a.SetAddress("127.0.0.1", sim.port());
+  b.SetAddress("127.0.0.1", sim.port());
+  Sink sa;
+  a.AddEventSink(&sa);
+  a.Connect(3000);
+  b.Connect(3000);
+  EXPECT_TRUE(a.IsConnected() && b.IsConnected());
+  EXPECT_EQ(sim.clients(), 1);
+  b.Disconnect();
+  EXPECT_TRUE(a.IsConnected());
+  try {
+    b.Read();
+    ADD_FAILURE() << "read through a shared handle";
+  } catch (const sockets::SocketException& e) {
+    EXPECT_EQ(e.message(), "Read operation not supported for shared sockets!");
+    EXPECT_EQ(e.code(), -1);
+  }
+  // The peer closes: the sink hears of it.
+  ASSERT_TRUE(sim.ok("drop"));
+  ASSERT_TRUE(wait_until([&] { return sa.downs == 1; }, 3s));
+  EXPECT_FALSE(a.IsConnected());
+  a.RemoveEventSink(&sa);
+  a.ReleaseIfUnused();
+}
+
+TEST(Sockets, FailuresCarryTheirTexts) {
+  sockets::Socket s;
+  s.SetAddress("no-such-host.invalid", 9100);
+  try {
+    s.Connect(1000);
+    ADD_FAILURE();
+  } catch (const sockets::SocketException& e) {
+    EXPECT_EQ(e.message(), "Failed to determine IP address from host name 'no-such-host.invalid'.");
+  }
+  try {
+    s.Write({1});
+    ADD_FAILURE();
+  } catch (const sockets::SocketException& e) {
+    EXPECT_EQ(e.message(), "Failed to send data to host. Host is not connected.");
+  }
+}
+
+TEST(Sockets, ConnectionWithALimitIsAttemptedInOneSecondSteps) {
+  // A listener whose queue is full drops further handshakes: a host that
+  // never answers.
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<platform::UniqueFd> fillers;
+  for (int i = 0; i < 3; ++i) {
+    platform::UniqueFd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(f));
+  }
+  sockets::Socket s;
+  s.SetAddress("127.0.0.1", ntohs(a.sin_port));
+  std::vector<std::string> messages;
+  for (int step = 0; step < 3; ++step) {
+    try {
+      s.Connect(3000);
+      messages.push_back("connected");
+    } catch (const sockets::SocketException& e) {
+      messages.push_back(e.message());
+    }
+  }
+  const std::string pending = "Connection pending to host '127.0.0.1'.";
+  if (messages[0] != pending) GTEST_SKIP() << "this kernel answers a full queue: " << messages[0];
+  EXPECT_EQ(messages, (std::vector<std::string>{pending, pending, "Failed to connect to host '127.0.0.1'."}));
+}
+
+TEST(Sockets, AutoConnectRetriesAtOneAttemptASecond) {
+  testutil::TempRoot root;
+  testutil::LanSim sim(root.path(), {"--heartbeat", "0"});
+  ASSERT_TRUE(sim.ready());
+  ASSERT_TRUE(sim.ok("restart 2500"));  // refused for 2.5 s
+  sockets::AutoConnectSocket s;
+  Sink sink;
+  s.AddEventSink(&sink);
+  s.SetAddress("127.0.0.1", sim.port());
+  const auto began = std::chrono::steady_clock::now();
+  s.Connect(0);
+  ASSERT_TRUE(wait_until([&] { return sink.ups == 1; }, 6s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2000ms);
+  EXPECT_TRUE(s.IsConnected());
+  ASSERT_TRUE(sim.ok("drop"));
+  ASSERT_TRUE(wait_until([&] { return sink.downs == 1 && sink.ups == 2; }, 5s));
+  s.Disconnect();
+  ASSERT_TRUE(wait_until([&] { return sim.clients() == 0; }, 3s));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#pragma once
+// The whole path in a private KOLVANE_ROOT: hidsim devices, the tuvaro
+// daemon, the kolvane dispatcher in console mode, and serial applications
+// (pyserial, or a native client of the port socket for the modem lines).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/daemon/tuvaro_fixture.h"
+#include "support/child_process.h"
+#include "support/hidsim.h"
+#include "support/test_util.h"
+
+namespace portstest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes unhex(const std::string& s) {
+  Bytes out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class PortsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("INVOCATION_ID");
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(sim_.ready()) << "hidsim did not start";
+    ASSERT_TRUE(tuvaro_.start()) << "tuvaro did not start";
+  }
+  void TearDown() override {
+    if (kolvane_) stop_kolvane();
+  }
+
+  // Plugs a device; returns its node name (hidrawN).
+  std::string plug(const std::string& kindAndOptions) {
+    std::string node = sim_.plug(kindAndOptions);
+    EXPECT_FALSE(node.empty()) << "plug " << kindAndOptions;
+    return node;
+  }
+  std::string ok(const std::string& line) {
+    std::string reply = sim_.command(line);
+    EXPECT_EQ(reply.rfind("OK", 0), 0u) << line << " -> " << reply;
+    return reply;
+  }
+
+  // Starts kolvane -console with `body` after the service section's log keys.
+  void start_kolvane(const std::string& service, const std::string& sections) {
+    testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n" +
+                                   service + "\n" + sections);
+    kolvane_ = std::make_unique<testutil::ChildProcess>(
+        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_}, root_ / "kolvane.console");
+    kolvane_->close_stdin();
+    ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }, std::chrono::seconds(30))) << log();
+  }
+  // Ctrl+C; the exit code.
+  int stop_kolvane() {
+    kolvane_->signal(SIGINT);
+    int rc = kolvane_->wait(std::chrono::seconds(60));
+    kolvane_.reset();
+    return rc;
+  }
+
+  std::string log() const { return testutil::read_file(log_); }
+  bool log_has(const std::string& s) const { return log().find(s) != std::string::npos; }
+  bool wait_log(const std::string& s, std::chrono::milliseconds t = std::chrono::seconds(10)) const {
+    return testutil::wait_until([&] { return log_has(s); }, t);
+  }
+
+  // A word of `state NODE` ("dtr" -> "1").
+  std::string state(const std::string& node, const std::string& key) {
+    std::istringstream words(sim_.command("state " + node));
+    std::string w;
+    while (words >> w)
+      if (w.rfind(key + "=", 0) == 0) return w.substr(key.size() + 1);
+    return {};
+  }
+
+  // Payload bytes of the adapter's output reports since the last call.
+  Bytes adapter_payload(const std::string& node) {
+    std::istringstream words(sim_.command("outputs " + node, std::chrono::seconds(30)));
+    std::string w;
+    words >> w >> w;  // OK <n>
+    Bytes out;
+    while (words >> w) {
+      Bytes report = unhex(w);
+      if (report.size() < 3) continue;
+      size_t n = std::min<size_t>(report[2], report.size() - 3);
+      out.insert(out.end(), report.begin() + 3, report.begin() + 3 + static_cast<long>(n));
+    }
+    return out;
+  }
+
+  // Queues `data` at the adapter as input reports (hex over the control socket).
+  void adapter_send(const std::string& node, const Bytes& data, const std::string& extra = "") {
+    for (size_t pos = 0; pos < data.size(); pos += 32768) {
+      Bytes part(data.begin() + static_cast<long>(pos),
+                 data.begin() + static_cast<long>(std::min(data.size(), pos + 32768)));
+      ok("adapter-data " + node + " " + tuvarotest::to_hex(part) + extra);
+    }
+  }
+
+  testutil::TempRoot root_;
+  testutil::HidSim sim_{root_.path()};
+  tuvarotest::Tuvaro tuvaro_{root_};
+  std::string ini_ = root_ / "kolvane.ini";
+  std::string log_ = root_ / "kolvane.log";
+  std::unique_ptr<testutil::ChildProcess> kolvane_;
+};
+
+}  // namespace portstest
