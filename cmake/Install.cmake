@@ -41,10 +41,15 @@ install(FILES ${KOLVANE_PKG_DIR}/kolvane.ini DESTINATION ${KOLVANE_CONF_DIR})
 
 configure_file(${KOLVANE_PKG_DIR}/tuvaro.service.in ${KOLVANE_GEN_DIR}/tuvaro.service @ONLY)
 install(FILES ${KOLVANE_GEN_DIR}/tuvaro.service DESTINATION ${KOLVANE_SYSTEMD_UNITDIR})
-if(EXISTS ${KOLVANE_PKG_DIR}/kolvane.service.in)
-  configure_file(${KOLVANE_PKG_DIR}/kolvane.service.in ${KOLVANE_GEN_DIR}/kolvane.service @ONLY)
-  install(FILES ${KOLVANE_GEN_DIR}/kolvane.service DESTINATION ${KOLVANE_SYSTEMD_UNITDIR})
-endif()
+# The dispatcher's unit is the one "kolvane -install -automatic -conf
+# /etc/kolvane/kolvane.ini" writes, made by the same code.
+add_custom_command(OUTPUT ${KOLVANE_GEN_DIR}/kolvane.service
+  COMMAND kolvane-unit ${CMAKE_INSTALL_FULL_SBINDIR}/kolvane ${KOLVANE_CONF_DIR}/kolvane.ini
+          /var/log/kolvane > ${KOLVANE_GEN_DIR}/kolvane.service
+  DEPENDS kolvane-unit
+  COMMENT "kolvane.service")
+add_custom_target(kolvane_unit ALL DEPENDS ${KOLVANE_GEN_DIR}/kolvane.service)
+install(FILES ${KOLVANE_GEN_DIR}/kolvane.service DESTINATION ${KOLVANE_SYSTEMD_UNITDIR})
 install(FILES ${KOLVANE_PKG_DIR}/udev/60-kolvane.rules DESTINATION ${KOLVANE_UDEV_RULESDIR})
 
 # Man pages carry the version and are installed compressed, as Debian wants.

@@ -1,9 +1,11 @@
 #include "dispatcher/config/log.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <atomic>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/text.h"
 #include "platform/paths.h"
+#include "platform/signal_safe.h"
 
 namespace {
 
@@ -37,6 +40,25 @@ LogState& state() {
   return s;
 }
 
+// Plain copies of what a crash line needs, so that a signal handler reads
+// them without the lock or the heap: the log file's path ("" when none), the
+// console echo, the level, and the local time's offset from UTC.
+char g_crash_path[4096];
+std::atomic<bool> g_crash_console{false};
+std::atomic<int> g_crash_level{LOG_LEVEL_NOTIFY};
+long local_utc_offset() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  return localtime_r(&now, &tm) ? tm.tm_gmtoff : 0;
+}
+std::atomic<long> g_crash_utc_offset{local_utc_offset()};  // refreshed by every time stamp
+
+void publish_path(const std::string& name) {
+  size_t n = name.size() < sizeof g_crash_path - 1 ? name.size() : sizeof g_crash_path - 1;
+  std::memcpy(g_crash_path, name.data(), n);
+  g_crash_path[n] = '\0';
+}
+
 std::string log_file_name() {
   std::string name = config().get_string(kServiceSection, "logfile");
   if (name.empty()) return name;
@@ -46,7 +68,10 @@ std::string log_file_name() {
 void open_if_needed(LogState& s, const std::string& name) {
   if (s.file || name.empty()) return;
   s.file = std::fopen(name.c_str(), "a");
-  if (s.file) std::fseek(s.file, 0, SEEK_END);
+  if (s.file) {
+    std::fseek(s.file, 0, SEEK_END);
+    publish_path(name);
+  }
 }
 
 void close_file(LogState& s) {
@@ -74,6 +99,7 @@ std::string timestamp() {
   gettimeofday(&tv, nullptr);
   struct tm tm;
   localtime_r(&tv.tv_sec, &tm);
+  g_crash_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "[%m/%d/%Y %H:%M:%S", &tm);
   std::snprintf(buf + n, sizeof buf - n, ".%03d] ", static_cast<int>(tv.tv_usec / 1000));
@@ -225,6 +251,7 @@ void log_set_level(int level) {
   LogState& s = state();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
   s.level = level;
+  g_crash_level = level;
 }
 
 int log_get_level() { return state().level; }
@@ -239,6 +266,7 @@ void log_set_console(bool on) {
   LogState& s = state();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
   s.console = on;
+  g_crash_console = on;
 }
 
 void log_set_rotation_hook(std::function<void()> hook) {
@@ -256,4 +284,35 @@ void log_reset_for_tests() {
   s.flush = s.force_close = s.console = s.rotating = false;
   s.filters.clear();
   s.rotation_hook = nullptr;
+  g_crash_path[0] = '\0';
+  g_crash_console = false;
+  g_crash_level = LOG_LEVEL_NOTIFY;
+}
+
+platform::CivilTime log_signal_safe_now(int* milliseconds) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (milliseconds) *milliseconds = static_cast<int>(ts.tv_nsec / 1000000);
+  return platform::civil_time(static_cast<int64_t>(ts.tv_sec) + g_crash_utc_offset.load(std::memory_order_relaxed));
+}
+
+void log_write_signal_safe(int level, const char* message) {
+  if (level > g_crash_level.load(std::memory_order_relaxed)) return;
+  if (level < 0) level = LOG_LEVEL_ERROR;
+  if (level > LOG_LEVEL_UNDEF) level = LOG_LEVEL_UNDEF;
+  int ms = 0;
+  platform::CivilTime t = log_signal_safe_now(&ms);
+  platform::SignalSafeText<kMaxMessage + 64> line;
+  line.ch('[').dec(t.month, 2).ch('/').dec(t.day, 2).ch('/').dec(t.year, 4).ch(' ');
+  line.dec(t.hour, 2).ch(':').dec(t.minute, 2).ch(':').dec(t.second, 2).ch('.').dec(ms, 3).str("] ");
+  line.str(kLevelNames[level]).ch(':').str(message).ch('\n');
+  if (g_crash_path[0]) {
+    int fd = ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      platform::write_all_signal_safe(fd, line.c_str(), line.size());
+      ::close(fd);
+    }
+  }
+  if (g_crash_console.load(std::memory_order_relaxed))
+    platform::write_all_signal_safe(STDOUT_FILENO, line.c_str(), line.size());
 }

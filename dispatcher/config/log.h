@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/signal_safe.h"
+
 enum log_level_t {
   LOG_LEVEL_ERROR = 0,
   LOG_LEVEL_SYSTEM = 1,
@@ -44,6 +46,15 @@ void log_set_rotation_hook(std::function<void()> hook);
 // Builds the hexadecimal dump text of `length` bytes (79 characters a row plus
 // a line feed).
 std::string log_dump_text(const void* data, size_t length);
+
+// For the crash handler: appends one line (time stamp, level, `message`) to
+// the log file and echoes it in console mode, using only async-signal-safe
+// calls. The line does not wait for the log's lock, so it also gets out when
+// the crashing thread holds it; filters and rotation are left out.
+void log_write_signal_safe(int level, const char* message);
+// The local time as the log writes it, computed without locks (for the crash
+// report's file name).
+platform::CivilTime log_signal_safe_now(int* milliseconds = nullptr);
 
 // Resets the whole log state (tests only).
 void log_reset_for_tests();

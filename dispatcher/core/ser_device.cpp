@@ -13,6 +13,7 @@
 #include "dispatcher/core/device_table.h"
 #include "dispatcher/core/port_settings.h"
 #include "dispatcher/translators/translator_config.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ constexpr int kLinesSettleMs = 100;
 constexpr int kErrorsBeforePause = 3;
 constexpr int kFirstPauseMs = 10;
 constexpr int kMaxPauseMs = 1000;
+
+// A full HidDataThread queue is retried every kQueueFullPauseMs for up to kQueueFullWaitMs.
+constexpr int kQueueFullPauseMs = 5;
+constexpr int kQueueFullWaitMs = 5000;
 
 std::atomic<uint32_t> g_packageSerial{0};
 
@@ -298,7 +303,15 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     auto* p = new (std::nothrow) DataPackage(name, buffer.data(), length, DataPackage::kFromDevice);
     if (!p) continue;
     fill_lines(*p);
-    if (int err = post_package(hidDataThread, WM_HID_DATA_MSG, p)) {
+    // A full queue means the virtual side is slower than the device: the
+    // device waits (its own buffers hold the data) rather than losing it.
+    int err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
+    for (int waited = 0; err == static_cast<int>(ERROR_NOT_ENOUGH_QUOTA) && waited < kQueueFullWaitMs;
+         waited += kQueueFullPauseMs) {
+      if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
+      err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
+    }
+    if (err) {
       trace(LOG_LEVEL_ERROR, "ser_device: Unable to send WM_HID_DATA_MSG to HidDataThread (ID=0x%x), GLE= %i",
             hidDataThread.threadId(), err);
       delete p;

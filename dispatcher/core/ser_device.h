@@ -92,6 +92,14 @@ class ser_device : public pluginhost::PluginPort {
   int post_to_virtual(const std::string& port, std::string data, uint32_t& thread_id) override;
   int post_to_device(const std::string& port, std::string data, uint32_t& thread_id) override;
 
+  // A started worker whose message threads all still run (the service's
+  // watchdog asks); a stopped worker counts as alive.
+  bool threads_alive() const {
+    if (!running_.load()) return true;
+    return hidThread.isRunning() && hidDataThread.isRunning() && vserialDataThread.isRunning() &&
+           (signal_timer == 0 || timerThread.isRunning());
+  }
+
   // Device bytes the endpoints could not hand to their application.
   uint64_t dropped_bytes() const;
   // Device reads that failed since the start (the worker backs off on them).

@@ -5,7 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "dispatcher/config/log.h"
 #include "dispatcher/core/port_settings.h"
@@ -18,6 +21,8 @@ namespace {
 constexpr uint32_t kAck = 0x06;
 constexpr int kChangeRetryMs = 500;
 constexpr int kMaxReadFailures = 3;
+// How long a write waits without progress for room in a full receive queue.
+constexpr int kFullQueueWaitMs = 1000;
 // The open count while one application has the port: our back door plus it.
 constexpr uint32_t kOpenWithApplication = 2;
 
@@ -60,8 +65,14 @@ vsp_comm::vsp_comm(const std::string& portName) : vc_device(portName) {
 
 vsp_comm::~vsp_comm() {
   timer_.cancel();
-  // A worker that failed half-way may not have run stop/destroy.
+  // A worker that failed half-way may not have run stop/destroy; the event
+  // thread must be cancelled before the threads are joined.
   if (deviceState == kRunning) stop();
+  if (deviceState == kStarted) {
+    processingThread_.stop(kThreadStopMs);
+    repeatingThread_.stop(kThreadStopMs);
+    deviceState = kCreated;
+  }
   if (deviceState == kCreated) destroy();
 }
 
@@ -253,6 +264,12 @@ void vsp_comm::SendVSPEvent(VspEvent* event) {
     return;
   }
   uint32_t id = processingThread_.threadId();
+  // Open/close changes before the processing thread exists are read again
+  // when it is resumed.
+  if (id == 0) {
+    delete event;
+    return;
+  }
   if (int err = post(id, WM_VSP_EVENT, 0, reinterpret_cast<intptr_t>(event))) {
     log(LOG_LEVEL_ERROR, "SendVSPEvent(event %d): Unable to send WM_VSP_EVENT to ProcessingThread (ID=0x%x), GLE=%i",
         static_cast<int>(event->type), id, err);
@@ -436,17 +453,31 @@ int vsp_comm::repeating_thread(MessageThread<vsp_comm>& thread) {
   return 0;
 }
 
-uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* failText) {
-  uint32_t written = 0;
-  uint32_t err = api_.Write(data, length, &written);
-  if (err != 0) {
-    log(LOG_LEVEL_ERROR, failText, name.c_str(), static_cast<int>(err));
-    return err;
+uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* failText, bool waitForRoom) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  uint32_t done = 0;
+  int pauseMs = 1;
+  int waitedMs = 0;
+  for (;;) {
+    uint32_t written = 0;
+    uint32_t err = api_.Write(bytes + done, length - done, &written);
+    if (err != 0) {
+      log(LOG_LEVEL_ERROR, failText, name.c_str(), static_cast<int>(err));
+      return err;
+    }
+    done += std::min(written, length - done);
+    if (done == length) break;
+    if (written > 0) waitedMs = 0;
+    // The application's receive queue is full. A reading application makes
+    // room soon; one that stopped reading (an episode of drops is running)
+    // loses what does not fit without further waits.
+    if (!waitForRoom || dropping_ || waitedMs >= kFullQueueWaitMs) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    waitedMs += pauseMs;
+    pauseMs = std::min(pauseMs * 2, 32);
   }
-  // The application stopped reading and its queue is full: what did not fit
-  // is counted, and logged once until a write fits again.
-  if (written < length) {
-    uint32_t lost = length - written;
+  if (done < length) {
+    uint32_t lost = length - done;
     droppedBytes.fetch_add(lost, std::memory_order_relaxed);
     if (!dropping_.exchange(true))
       log(LOG_LEVEL_WARN, "Receive queue of %s full, %u byte(s) dropped", name.c_str(), lost);
@@ -469,7 +500,7 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
   }
   if (period_ > 0 && !buffer.empty() && static_cast<uint8_t>(buffer[0]) == kAck) {
     ScopedLock guard(writeLock_);
-    if (port_write(buffer.data(), 1, "Write ACK failed VSP %s, error %i") == 0) buffer.erase(0, 1);
+    if (port_write(buffer.data(), 1, "Write ACK failed VSP %s, error %i", true) == 0) buffer.erase(0, 1);
   }
   if (buffer.empty()) {
     written = length;
@@ -480,7 +511,7 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
     pending_ += buffer;
     timer_.arm(static_cast<uint32_t>(period_), &vsp_comm::flush, this);
   } else {
-    port_write(buffer.data(), static_cast<uint32_t>(buffer.size()), "Write failed VSP %s, error %i");
+    port_write(buffer.data(), static_cast<uint32_t>(buffer.size()), "Write failed VSP %s, error %i", true);
   }
   written = length;
   return 0;
@@ -495,7 +526,7 @@ void vsp_comm::flush(void* self) {
     me->log(LOG_LEVEL_NOTIFY, "VSP TIMER: Writing %i bytes to VSP %s", static_cast<int>(me->pending_.size()),
             me->name.c_str());
     me->port_write(me->pending_.data(), static_cast<uint32_t>(me->pending_.size()),
-                   "VSP TIMER: Write failed VSP %s, error %i");
+                   "VSP TIMER: Write failed VSP %s, error %i", false);
   }
   me->pending_.clear();
 }

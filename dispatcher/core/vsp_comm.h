@@ -75,8 +75,9 @@ class vsp_comm : public virtual vc_device {
   // Sets CTS and/or DSR (-1 leaves a line as it is) and tells the driver.
   void set_status_lines(int cts, int dsr);
   VspLineInputs line_inputs() const;
-  // Writes to the port and accounts for bytes the driver did not take.
-  uint32_t port_write(const void* data, uint32_t length, const char* failText);
+  // Writes to the port; with waitForRoom a full receive queue is waited on
+  // (bounded). Bytes the driver did not take are counted and logged.
+  uint32_t port_write(const void* data, uint32_t length, const char* failText, bool waitForRoom);
   static void flush(void* self);
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
@@ -85,7 +86,7 @@ class vsp_comm : public virtual vc_device {
   MessageThread<vsp_comm> eventThread_;
   MessageThread<vsp_comm> processingThread_;
   MessageThread<vsp_comm> repeatingThread_;
-  uint32_t modemControl_ = 0;
+  std::atomic<uint32_t> modemControl_{0};  // written by the event thread, read by the processing thread
   std::atomic<uint32_t> modemStatus_{0};
   std::atomic<int> dsrMode_{0};
   std::atomic<int> ctsMode_{0};

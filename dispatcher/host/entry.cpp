@@ -9,9 +9,13 @@
 #include "dispatcher/config/log.h"
 #include "dispatcher/host/command_line.h"
 #include "dispatcher/host/console.h"
+#include "dispatcher/host/crash_dump.h"
 #include "dispatcher/host/eventlog.h"
+#include "dispatcher/host/maintenance.h"
 #include "dispatcher/host/process_state.h"
 #include "dispatcher/host/service.h"
+#include "dispatcher/host/service_control.h"
+#include "platform/version_info.h"
 #include "platform/winerror.h"
 
 ProcessState& process_state() {
@@ -24,16 +28,9 @@ namespace {
 constexpr const char* kIndent = "                            ";     // 28 blanks
 constexpr const char* kIndentWide = "                               ";  // 31 blanks
 
-enum StartType { START_UNDEFINED = 0, START_MANUAL = 1, START_DISABLED = 2, START_AUTOMATIC = 3 };
-
 // True when a service manager started us (systemd sets these for its units).
 bool under_service_manager() {
   return std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr;
-}
-
-int not_available(const char* action) {
-  std::fprintf(stderr, "%s: not available in this build yet\n", action);
-  return 0;
 }
 
 int run_console() {
@@ -56,6 +53,7 @@ int run_service_dispatcher() {
   print_usage(stdout);
   print_dispatcher_notice(stdout);
   std::fflush(stdout);
+  if (under_service_manager()) return run_under_systemd();
   // The service side runs only when systemd started us; from a prompt the
   // dispatcher call fails as it would without a service control manager.
   AddToMessageLog("StartServiceCtrlDispatcher failed.", ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
@@ -93,12 +91,18 @@ void print_dispatcher_notice(FILE* out) {
 
 int kolvane_main(int argc, const char* const* argv) {
   ProcessState& ps = process_state();
+  // "--version" alone; anywhere else it stays an unknown option, ignored.
+  if (argc == 2 && std::string(argv[1]) == "--version") return platform::print_program_version("kolvane");
+
+  CrashDumpModule& crash = crash_module();
+  if (crash.status_code() != CRASH_E_OK) ps.dumpStatusText = crash.status_text();
+
   ps.setServiceName("kolvane");
   CommandLine cmd(argc, argv);
 
   if (cmd.count("-conf") > 0) ps.configPath = cmd.value("-conf", 0);
 
-  StartType start_type = START_UNDEFINED;
+  ServiceStartType start_type = START_UNDEFINED;
   if (cmd.has("-automatic")) start_type = START_AUTOMATIC;
   else if (cmd.has("-disabled")) start_type = START_DISABLED;
   else if (cmd.has("-manual")) start_type = START_MANUAL;
@@ -109,19 +113,20 @@ int kolvane_main(int argc, const char* const* argv) {
       start_type = START_MANUAL;
     }
     if (cmd.count("-install") > 0) ps.setServiceName(cmd.value("-install", 0));
-    return not_available("-install");
+    return service_install(start_type, ps.configPath == "kolvane.ini" ? "" : ps.configPath);
   }
   if (cmd.has("-remove")) {
     if (cmd.count("-remove") > 0) ps.setServiceName(cmd.value("-remove", 0));
-    return not_available("-remove");
+    return service_remove();
   }
-  if (cmd.has("-delete-vcoms")) return not_available("-delete-vcoms");
-  if (cmd.has("-delete-all-vcoms")) return not_available("-delete-all-vcoms");
+  if (cmd.has("-delete-vcoms")) {
+    std::vector<std::string> values;
+    for (int i = 0; i < cmd.count("-delete-vcoms"); ++i) values.push_back(cmd.value("-delete-vcoms", static_cast<size_t>(i)));
+    return delete_vcoms(values);
+  }
+  if (cmd.has("-delete-all-vcoms")) return delete_all_vcoms();
 
   if (cmd.has("-console")) return run_console();
 
-  if (under_service_manager()) {
-    // Running under systemd is added with the service side.
-  }
   return run_service_dispatcher();
 }

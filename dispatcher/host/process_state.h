@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/event.h"
+
 namespace devices {
 class BaseDev;
 }
@@ -16,6 +18,7 @@ struct ProcessState {
   std::atomic<bool> stopping{false};     // a console stop has been started
   std::string configPath = "kolvane.ini";  // file handed to c_config::read
   std::string serviceName = "kolvane";   // at most kMaxServiceName characters
+  platform::Event stopEvent{true, false};  // manual reset: ends the service's wait
   std::atomic<uint32_t> exitCode{0};     // exit code reported when the service stops
   std::string dumpStatusText;            // crash-dump set-up failure text, if any
   devices::BaseDev* replayDevice = nullptr;  // console replay target

@@ -18,8 +18,11 @@
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/notifications.h"
 #include "dispatcher/host/process_state.h"
+#include "dispatcher/host/service_control.h"
+#include "dispatcher/host/test_hooks.h"
 #include "kolvane_version.h"
 #include "platform/paths.h"
+#include "platform/version_info.h"
 
 namespace {
 
@@ -94,14 +97,6 @@ void apply_port_settings() {
   ports.dev_type = g_settings.dev_type;
 }
 
-// The virtual-port API start: the library's messages go to our log, then
-// the inventory of the ports present.
-void start_port_api() {
-  cVspApiSetOnMessageCallback(&vsp_message_callback);
-  InitApplication(nullptr);
-  process_state().vspReady = true;
-}
-
 // Builds and starts the ports of the configuration.
 void start_ports() {
   pluginhost::set_port_table(&port_table());
@@ -128,8 +123,11 @@ void start_status_and_notifications() {
 const GlobalSettings& global_settings() { return g_settings; }
 
 std::string program_version_text() {
-  return std::to_string(KOLVANE_VERSION_MAJOR) + ", " + std::to_string(KOLVANE_VERSION_MINOR) + ", " +
-         std::to_string(KOLVANE_VERSION_PATCH) + ", " + std::to_string(KOLVANE_VERSION_BUILD);
+  // From the program's own version note, as the build stamped it.
+  platform::VersionReader reader;
+  if (reader.read_version() != 0) return "0, 0, 0, 0";
+  const auto& v = reader.file_version();
+  return std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ", " + std::to_string(v[3]);
 }
 
 void write_banner() {
@@ -141,11 +139,6 @@ void write_banner() {
   if (!ps.consoleMode) log_write(LOG_LEVEL_SYSTEM, "SvcName: \"%s\"", ps.serviceName.c_str());
   if (!ps.dumpStatusText.empty())
     log_write(LOG_LEVEL_ERROR, "Minidump subsystem error: %s", ps.dumpStatusText.c_str());
-}
-
-void write_versions() {
-  if (!process_state().vspReady) return;
-  // The virtual-port API reports its versions once it is started.
 }
 
 void write_config_dump() {
@@ -182,34 +175,41 @@ void ServiceStart() {
 
   apply_port_settings();
 
+  report_service_state(SERVICE_START_PENDING);
   write_config_dump();
-  start_port_api();
+  prepare_stop_and_registry();
+  report_service_state(SERVICE_RUNNING);
+  start_vsp_api();
   write_versions();
   log_busy_ports();
   start_ports();
+  watch_port_workers(true);
   start_status_and_notifications();
 
   log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
+  if (test_hooks().after_start) test_hooks().after_start();
 
-  if (ConsoleHost* console = ConsoleHost::current()) {
-    // Any key ends the run (the replay key needs a replay device).
-    console->wait_key();
-  }
+  wait_for_stop();
   log_close();
 }
 
 void ServiceStop() {
   ProcessState& ps = process_state();
   log_write(LOG_LEVEL_SYSTEM, "ServiceStop() : Stopping ...");
+  report_service_state(SERVICE_STOP_PENDING);
+  watch_port_workers(false);
   hid_device& table = device_table();
   log_write(LOG_LEVEL_SYSTEM, "Unloading plugins...");
   table.unload_plugins();
   log_write(LOG_LEVEL_SYSTEM, "Stopping devices...");
   table.stop_all();
+  report_service_state(SERVICE_STOP_PENDING);
   g_notifications.stop();
   log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
   table.destroy_all();
   // The pipe's replies read the workers: it ends with them.
   g_configPipe.stop();
   log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());
+  report_service_state(SERVICE_STOP_PENDING);
+  signal_stop_event();
 }

@@ -20,12 +20,13 @@
 #include "driver/daemon/server.h"
 #include "driver/trace.h"
 #include "platform/registry.h"
+#include "platform/version_info.h"
 
 namespace {
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: tuvaro --foreground | --daemon [--trace]\n"
+               "usage: tuvaro --foreground | --daemon [--trace] | --version\n"
                "  --foreground  serve in the foreground (for systemd, Type=notify)\n"
                "  --daemon      detach and serve in the background\n"
                "  --trace       write the driver's debug trace to stderr (foreground only)\n");
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     if (a == "--foreground") foreground = true;
     else if (a == "--daemon") daemon = true;
     else if (a == "--trace") trace = true;
+    else if (a == "--version") return platform::print_program_version("tuvaro");
     else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;

@@ -59,6 +59,11 @@ std::string find_executable(const std::string& name, const std::vector<std::stri
 }
 
 SpawnResult spawn_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return spawn_and_capture(argv, timeout, nullptr);
+}
+
+SpawnResult spawn_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                              std::string* out) {
   SpawnResult res;
   reap_stragglers();
   if (argv.empty()) {
@@ -78,12 +83,46 @@ SpawnResult spawn_and_wait(const std::vector<std::string>& argv, std::chrono::mi
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  UniqueFd out_read, out_write;
+  if (out) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      res.error = errno;
+      posix_spawn_file_actions_destroy(&fa);
+      return res;
+    }
+    out_read.reset(p[0]);
+    out_write.reset(p[1]);
+    posix_spawn_file_actions_adddup2(&fa, out_write.get(), 1);
+  }
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  out_write.reset();
   if (rc != 0) {
     res.error = rc;
     return res;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (out) {
+    // Until the program closes its output or the time is up.
+    char buf[4096];
+    for (;;) {
+      struct pollfd p{out_read.get(), POLLIN, 0};
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) break;
+      int n = ::poll(&p, 1, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ssize_t r = ::read(out_read.get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      out->append(buf, static_cast<size_t>(r));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    timeout = left.count() > 0 ? left : std::chrono::milliseconds(0);
   }
 
   int st = 0;

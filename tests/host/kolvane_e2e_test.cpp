@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
+#include <dravik/vspapi.h>
+
+#include "driver/daemon/tuvaro_fixture.h"
+#include "kolvane_version.h"
+#include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/test_util.h"
 
@@ -38,6 +44,8 @@ class KolvaneRun : public ::testing::Test {
     ::unsetenv("INVOCATION_ID");
     ::unsetenv("NOTIFY_SOCKET");
     testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n[1]\ncreate_always=on\n");
+    // The dispatcher's virtual-port API finds this driver instead of starting one.
+    ASSERT_TRUE(tuvaro_.start());
   }
   bool log_has(const std::string& s) { return testutil::read_file(log_).find(s) != std::string::npos; }
   // Positions of `texts` in the log, in order; fails when one is missing.
@@ -51,6 +59,7 @@ class KolvaneRun : public ::testing::Test {
     }
   }
   testutil::TempRoot root_;
+  tuvarotest::Tuvaro tuvaro_{root_};
   std::string ini_ = root_ / "kolvane.ini";
   std::string log_ = root_ / "kolvane.log";
 };
@@ -69,12 +78,37 @@ TEST_F(KolvaneRun, ConsoleStopsOnCtrlC) {
   expect_in_order({"SYSTEM:Kolvane [console-mode] [usbserial] v.{", "SYSTEM:Plugin Version:1.4",
                    "SYSTEM:Config: \"" + ini_ + "\"", "NOTIFY:** Configuration >>", "NOTIFY:    [kolvane]",
                    "NOTIFY:      log_level = 4", "NOTIFY:    [1]", "NOTIFY:** Configuration <<",
+                   "NOTIFY:Dravik.dll Version: 4.00/" KOLVANE_VERSION_TEXT "\n",
+                   "NOTIFY:Tuvaro.sys Version: 4.00/" KOLVANE_VERSION_TEXT "\n",
                    "SYSTEM:Kolvane [console-mode] is running.", "SYSTEM:Stopping.....",
                    "SYSTEM:ServiceStop() : Stopping ...", "SYSTEM:Unloading plugins...",
                    "SYSTEM:Stopping devices...", "SYSTEM:Destroying devices...",
                    "SYSTEM:***** KOLVANE [console-mode] end*******************", "SYSTEM:KOLVANE Stopped....."});
   // The console echoes the log lines.
   EXPECT_NE(p.out().find("SYSTEM:Kolvane [console-mode] is running."), std::string::npos);
+}
+
+TEST_F(KolvaneRun, BannerFromTheVersionNoteAndLevelOneLeavesOutDumpAndVersions) {
+  for (const char* level : {"4", "1"}) {
+    SCOPED_TRACE(level);
+    std::remove(log_.c_str());
+    testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlogoptions=flush\nlog_level=" + level + "\npriority=idle\n");
+    testutil::ChildProcess p({kKolvane, "-console", "-conf", ini_});
+    ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }));
+    p.write_stdin("q");
+    EXPECT_EQ(p.wait(), 0);
+    std::string log = testutil::read_file(log_);
+    // "v.{a, b, c, d} Build : <Mmm dd yyyy hh:mm:ss>"
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(SYSTEM:Kolvane \[console-mode\] \[usbserial\] v\.\{)" +
+                        std::regex_replace(std::string(KOLVANE_VERSION_TEXT), std::regex("\\."), ", ") +
+                        R"(\} Build : [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\n)")))
+        << log;
+    bool full = std::string(level) == "4";
+    EXPECT_EQ(log.find("** Configuration >>") != std::string::npos, full) << log;
+    EXPECT_EQ(log.find("Dravik.dll Version: ") != std::string::npos, full) << log;
+    EXPECT_EQ(log.find("Tuvaro.sys Version: ") != std::string::npos, full) << log;
+  }
 }
 
 TEST_F(KolvaneRun, ConsoleStopsOnKey) {
@@ -105,25 +139,40 @@ TEST_F(KolvaneRun, TermAndHupStopTheConsole) {
   }
 }
 
-TEST_F(KolvaneRun, MaintenanceActions) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-  } cases[] = {
-      {{"-install"}, "Note: start-type is undefined or misspelled, using MANUAL\n", "-install"},
-      {{"-remove", "-install", "-manual"}, "", "-install"},
-      {{"-delete-vcoms", "COM10,COM11", "COM12"}, "", "-delete-vcoms"},
-      {{"-delete-all-vcoms"}, "", "-delete-all-vcoms"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> argv{kKolvane};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    testutil::ChildProcess p(argv);
-    EXPECT_EQ(p.wait(), 0) << c.args[0];
-    EXPECT_EQ(p.out(), c.out) << c.args[0];
-    EXPECT_EQ(p.err().rfind(c.err + ":", 0), 0u) << p.err();
+TEST_F(KolvaneRun, DeleteNamedPortsOnePerLine) {
+  cVspApi api;
+  for (const char* name : {"COM10", "com11"}) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s", name);
+    ASSERT_EQ(api.AddSerialPort(buf), 0u) << name;
   }
+  testutil::ChildProcess p({kKolvane, "-delete-vcoms", "COM10,com11", "COM12"});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), "VSP COM10 removed\nVSP COM11 removed\nUnable to delete VSP COM12, error 31\n");
+}
+
+TEST_F(KolvaneRun, DeleteAllPortsOfThisSystem) {
+  cVspApi api;
+  for (const char* name : {"COM20", "COM21"}) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s", name);
+    ASSERT_EQ(api.AddSerialPort(buf), 0u) << name;
+  }
+  // An entry that another product made is left alone.
+  auto store = platform::RegistryStore::open_default();
+  ASSERT_TRUE(store);
+  const std::string other = "SOFTWARE\\Brevault\\Virtual Serial Port\\Enum\\COM30";
+  ASSERT_EQ(store->set_dword(other, "ProvSpec", 7), 0u);
+  testutil::ChildProcess p({kKolvane, "-delete-all-vcoms"});
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.out(), "VSP COM20 removed\nVSP COM21 removed\n");
+  uint32_t tag = 0;
+  EXPECT_EQ(store->query_dword(other, "ProvSpec", &tag), 0u);
+
+  // Nothing of ours left: nothing printed.
+  testutil::ChildProcess again({kKolvane, "-delete-all-vcoms"});
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(again.out(), "");
 }
 
 }  // namespace

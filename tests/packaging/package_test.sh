@@ -41,12 +41,15 @@ grep -q 'activate-noawait ldconfig' "$WORK/control/triggers" || fail "no ldconfi
 S=$WORK/scratch
 for f in usr/sbin/kolvane usr/sbin/tuvaro usr/sbin/kolvane-reg usr/bin/vspctl usr/bin/kolvanectl \
          usr/bin/kolvane-tty-run usr/lib/kolvane/libkolvane-tty.so usr/lib/kolvane/plugins/skarnel.so \
-         usr/lib/kolvane/plugins/ombrix.so usr/lib/systemd/system/tuvaro.service \
+         usr/lib/kolvane/plugins/ombrix.so usr/lib/systemd/system/tuvaro.service usr/lib/systemd/system/kolvane.service \
          usr/lib/udev/rules.d/60-kolvane.rules usr/include/dravik/vspapi.h usr/share/man/man5/kolvane.ini.5.gz; do
   [[ -e $S/$f ]] || fail "$f is not in the package"
 done
 ls "$S"/usr/lib/*/libdravik.so.1 >/dev/null || fail "libdravik.so.1 is not in the package"
 ! readelf -d "$S/usr/sbin/kolvane" | grep -q 'R\(UN\)\?PATH' || fail "kolvane carries an RPATH"
+
+grep -qx 'ExecStart=/usr/sbin/kolvane -conf "/etc/kolvane/kolvane.ini"' "$S/usr/lib/systemd/system/kolvane.service" \
+  || fail "kolvane.service does not start the packaged program: $(grep ExecStart "$S/usr/lib/systemd/system/kolvane.service")"
 
 echo "== installed programs"
 export LD_LIBRARY_PATH=$(dirname "$(ls "$S"/usr/lib/*/libdravik.so.1)")

@@ -36,6 +36,9 @@ class PortsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (kolvane_) stop_kolvane();
+    // A sanitizer build of kolvane reports on its standard error.
+    std::string err = testutil::read_file(err_);
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   }
 
   // Plugs a device; returns its node name (hidrawN).
@@ -54,8 +57,9 @@ class PortsTest : public ::testing::Test {
   void start_kolvane(const std::string& service, const std::string& sections) {
     testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n" +
                                    service + "\n" + sections);
+    // The console echo and standard error go to a file nobody has to drain.
     kolvane_ = std::make_unique<testutil::ChildProcess>(
-        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_}, root_ / "kolvane.console");
+        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_}, err_);
     kolvane_->close_stdin();
     ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }, std::chrono::seconds(30))) << log();
   }
@@ -111,6 +115,7 @@ class PortsTest : public ::testing::Test {
   tuvarotest::Tuvaro tuvaro_{root_};
   std::string ini_ = root_ / "kolvane.ini";
   std::string log_ = root_ / "kolvane.log";
+  std::string err_ = root_ / "kolvane.console";
   std::unique_ptr<testutil::ChildProcess> kolvane_;
 };
 

@@ -35,6 +35,7 @@
 
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
+#include "platform/version_info.h"
 #include "sim_device.h"
 
 namespace hidsim {
@@ -985,8 +986,10 @@ int Server::run(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--root" && i + 1 < argc) {
       ::setenv("KOLVANE_ROOT", argv[++i], 1);
+    } else if (arg == "--version") {
+      return platform::print_program_version("hidsim");
     } else if (arg == "--help" || arg == "-h") {
-      std::printf("usage: hidsim [--root DIR]\n"
+      std::printf("usage: hidsim [--root DIR] | --version\n"
                   "Serves simulated hidraw nodes below KOLVANE_ROOT (or DIR); see README.md.\n");
       return 0;
     } else {

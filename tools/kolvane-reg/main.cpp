@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/version_info.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -28,7 +29,8 @@ int usage() {
                "       kolvane-reg set <key> <value> sz <text>\n"
                "       kolvane-reg set <key> <value> dword <number>\n"
                "       kolvane-reg delete [-r] <key> [<value>]\n"
-               "       kolvane-reg list [<key>]\n");
+               "       kolvane-reg list [<key>]\n"
+               "       kolvane-reg --version\n");
   return 2;
 }
 
@@ -100,6 +102,7 @@ bool parse_dword(const char* text, uint32_t* out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
+  if (cmd == "--version") return platform::print_program_version("kolvane-reg");
   std::vector<const char*> args(argv + 2, argv + argc);
   bool recursive = false;
   if (cmd == "delete" && !args.empty() && std::strcmp(args[0], "-r") == 0) {

@@ -8,6 +8,7 @@
 #include <dravik/vspapi.h>
 
 #include "platform/registry.h"
+#include "platform/version_info.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int usage(FILE* out) {
                "       vspctl [-v] delete PORT...   delete virtual ports (entries are removed even if in use)\n"
                "       vspctl [-v] list             ports registered for the driver\n"
                "       vspctl [-v] status [PORT...] versions, and each port's state\n"
+               "       vspctl --version\n"
                "  -v  show the library's messages\n"
                "The driver daemon (tuvaro) is started when it is not running.\n");
   return out == stdout ? 0 : 2;
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage(stderr);
   std::string cmd = argv[i++];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") return usage(stdout);
+  if (cmd == "--version") return platform::print_program_version("vspctl");
   std::vector<std::string> ports(argv + i, argv + argc);
   if ((cmd == "add" || cmd == "delete") && ports.empty()) return usage(stderr);
   if (cmd != "add" && cmd != "delete" && cmd != "list" && cmd != "status") return usage(stderr);

@@ -23,4 +23,9 @@ struct SpawnResult {
 // by a later call.
 SpawnResult spawn_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// As spawn_and_wait, with the program's standard output collected into `*out`
+// (standard error stays the caller's).
+SpawnResult spawn_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                              std::string* out);
+
 }  // namespace platform
