@@ -14,6 +14,8 @@ std::string find_plugin_file(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return name;
   const std::string candidates[] = {
       platform::self_exe_dir() + "/" + name,
+      // Installed: <prefix>/sbin/kolvane finds <prefix>/lib/kolvane/plugins.
+      platform::self_exe_dir() + "/../lib/kolvane/plugins/" + name,
       platform::root_path("lib/kolvane/plugins/" + name),
   };
   for (const auto& candidate : candidates) {
