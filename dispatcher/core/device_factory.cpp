@@ -28,11 +28,6 @@ std::string hid_trace_name(const ser_device& worker) {
   return text;
 }
 
-void not_available(const ser_device& worker, const char* key, const char* kind) {
-  log_write(LOG_LEVEL_ERROR, "Port %s (dev#%i): the %s device (`%s`) is not available in this build; section skipped",
-            worker.name.c_str(), worker.index, kind, key);
-}
-
 }  // namespace
 
 std::vector<GroupMember> composite_members(const c_config& cfg, const std::string& composite,
