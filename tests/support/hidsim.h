@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/control_client.h"
 #include "support/test_util.h"
 
 namespace testutil {
@@ -30,6 +31,7 @@ class HidSim {
       : root_(std::move(root)) {
     mount_dir_ = root_ + "/run/hidsim/fs";
     control_ = root_ + "/run/hidsim/control";
+    control_client_.set_path(control_);
     // Everything the child needs is made before fork: only exec runs after.
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
@@ -59,26 +61,7 @@ class HidSim {
   // Sends one command line; returns the reply line, or "" when there is none
   // within `timeout`.
   std::string command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    if (fd_ < 0 && !connect_control()) return {};
-    std::string out = line + "\n";
-    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return drop();
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      size_t nl = in_.find('\n');
-      if (nl != std::string::npos) {
-        std::string reply = in_.substr(0, nl);
-        in_.erase(0, nl + 1);
-        return reply;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return drop();
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return drop();
-      in_.append(buf, static_cast<size_t>(n));
-    }
+    return control_client_.command(line, timeout);
   }
 
   // "plug KIND OPTIONS" -> "hidrawN", or "" when the reply was not OK.
@@ -90,8 +73,7 @@ class HidSim {
   // Stops the simulator (SIGTERM, then SIGKILL after a bounded wait) and
   // removes a mount it left behind. Safe to call twice.
   void stop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    control_client_.close();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -117,8 +99,7 @@ class HidSim {
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    control_client_.close();
   }
 
   static bool is_mounted(const std::string& dir) {
@@ -130,35 +111,11 @@ class HidSim {
   }
 
  private:
-  bool connect_control() {
-    if (fd_ >= 0) return true;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (control_.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, control_.c_str(), control_.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
-    in_.clear();
-    return true;
-  }
+  bool connect_control() { return control_client_.connect(); }
 
-  std::string drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-
-  std::string root_;
-  std::string mount_dir_;
   std::string control_;
   pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string in_;
+  ControlClient control_client_;
   bool ready_ = false;
 };
 
