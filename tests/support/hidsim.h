@@ -113,6 +113,8 @@ class HidSim {
  private:
   bool connect_control() { return control_client_.connect(); }
 
+  std::string root_;
+  std::string mount_dir_;
   std::string control_;
   pid_t pid_ = -1;
   ControlClient control_client_;
