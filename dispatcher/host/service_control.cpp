@@ -23,6 +23,7 @@
 
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
+#include "dispatcher/host/entry.h"
 #include "dispatcher/host/eventlog.h"
 #include "dispatcher/host/process_state.h"
 #include "dispatcher/host/service.h"
@@ -464,8 +465,8 @@ void ServiceMain(int argc, const char* const* argv) {
   registered = registered && r.signal_fd && r.quit.valid() && r.accept.valid();
 
   if (argc != 0) ps.setServiceName(argv[0]);
-  config().read(ps.configPath);
-  log_filters_init();
+  // A missing configuration or an unopenable log is said once in syslog.
+  read_configuration();
   if (!registered) return;
 
   {
