@@ -87,8 +87,24 @@ cm_interface::~cm_interface() { stop(); }
 int cm_interface::start() {
   if (listener_.joinable()) return 0;
   stop_.reset();
+  // The sockets exist once start-up goes on, so a client that comes right
+  // after "is running." finds them.
+  const std::string configPath = platform::root_path("run/kolvane/pipe/KOLVANE_CONFIG");
+  const std::string statusPath = platform::root_path("run/kolvane/pipe/KOLVANE_STATUS");
+  platform::make_dirs(platform::root_path("run/kolvane/pipe"), 0755);
+  platform::UniqueFd config = platform::listen_seqpacket(configPath, 0666);
+  if (!config) {
+    log_write(LOG_LEVEL_ERROR, "Unable to create pipe \"%s\", Error = %d", kConfigPipe, errno);
+    return 0;  // the pipe is missing for this run; the ports are served all the same
+  }
+  platform::UniqueFd status = platform::listen_seqpacket(statusPath, 0666);
+  if (!status)
+    log_write(LOG_LEVEL_WARN, "Unable to create the status socket \"%s\": %s", statusPath.c_str(),
+              std::strerror(errno));
   try {
-    listener_ = std::thread([this] { config_thread(); });
+    listener_ = std::thread([this, c = std::move(config), s = std::move(status)]() mutable {
+      config_thread(std::move(c), std::move(s));
+    });
   } catch (const std::system_error& e) {
     log_write(LOG_LEVEL_ERROR, "Unable to start config_thread, GLE = %i", e.code().value());
     return 1;
@@ -116,19 +132,9 @@ void cm_interface::reap(bool all) {
     if (r.thread.joinable()) r.thread.join();
 }
 
-void cm_interface::config_thread() {
+void cm_interface::config_thread(platform::UniqueFd config, platform::UniqueFd status) {
   const std::string configPath = platform::root_path("run/kolvane/pipe/KOLVANE_CONFIG");
   const std::string statusPath = platform::root_path("run/kolvane/pipe/KOLVANE_STATUS");
-  platform::make_dirs(platform::root_path("run/kolvane/pipe"), 0755);
-  platform::UniqueFd config = platform::listen_seqpacket(configPath, 0666);
-  if (!config) {
-    log_write(LOG_LEVEL_ERROR, "Unable to create pipe \"%s\", Error = %d", kConfigPipe, errno);
-    return;
-  }
-  platform::UniqueFd status = platform::listen_seqpacket(statusPath, 0666);
-  if (!status)
-    log_write(LOG_LEVEL_WARN, "Unable to create the status socket \"%s\": %s", statusPath.c_str(),
-              std::strerror(errno));
   bool busyLogged = false;
   while (!stop_.is_set()) {
     reap(false);

@@ -73,7 +73,7 @@ class cm_interface {
     std::thread thread;
     std::atomic<bool> done{false};
   };
-  void config_thread();
+  void config_thread(platform::UniqueFd config, platform::UniqueFd status);
   void serve(platform::UniqueFd client, bool status, Reply* self);
   void reap(bool all);
 

@@ -152,7 +152,10 @@ TEST_F(Hotplug, HundredPlugCyclesLeaveNoThreadsDescriptorsOrMemoryBehind) {
   Usage after = usage_of(kolvane_->pid());
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.fds, before.fds);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine: RSS says nothing there.)
   EXPECT_LT(after.rssKb - before.rssKb, 2048) << before.rssKb << " KiB -> " << after.rssKb << " KiB";
+#endif
   std::printf("100 plug/unplug cycles: threads %d -> %d, descriptors %d -> %d, RSS %ld -> %ld KiB\n", before.threads,
               after.threads, before.fds, after.fds, before.rssKb, after.rssKb);
 }
