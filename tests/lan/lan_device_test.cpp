@@ -29,6 +29,15 @@ struct Owner {
   void setCTS(int v) { cts = v; }
 };
 using Dev = devices::Device<devices::OrvanTcpDevice, Owner>;
+// Closed before it goes, as the port worker does: the connector's threads call
+// into the device until it is closed, also while it is being destroyed.
+struct CloseFirst {
+  void operator()(Dev* d) const {
+    d->CloseDevice();
+    delete d;
+  }
+};
+using DevPtr = std::unique_ptr<Dev, CloseFirst>;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -50,8 +59,8 @@ class LanDevice : public ::testing::TestWithParam<bool> {
     sim_ = std::make_unique<testutil::LanSim>(root_.path(), args);
     ASSERT_TRUE(sim_->ready());
   }
-  std::unique_ptr<Dev> open_dev(int channel, Owner& owner, const std::string& more = "") {
-    auto d = std::make_unique<Dev>(sim_->address(), "lan", &owner);
+  DevPtr open_dev(int channel, Owner& owner, const std::string& more = "") {
+    DevPtr d(new Dev(sim_->address(), "lan", &owner));
     d->Configure("heartbeat=500;channel=" + std::to_string(channel) + ";encrypt=" + (GetParam() ? "1" : "0") + more);
     d->SetPassphrase(kPass);
     EXPECT_EQ(d->OpenDevice(), devices::DEV_OK);
