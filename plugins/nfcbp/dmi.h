@@ -60,7 +60,6 @@ class DMIProtocolHandler {
   int sequence_ = 0;
   std::string receive_buffer_;
   std::string message_;
-  unsigned next_frame_ = 0;  // number of the frame expected next; 0: none
   std::string sender_;
   IDMIProtocolHandler* listener_ = nullptr;
 };

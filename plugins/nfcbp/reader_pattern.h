@@ -6,11 +6,16 @@
 #include <string>
 
 // GCC 12's <regex> trips -Wmaybe-uninitialized inside std::function when
-// built with sanitizers; the warning is about the library's own code.
+// built with sanitizers; the warning is about the library's own code. Clang
+// has no such warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace Nfc {
 
