@@ -1,7 +1,7 @@
 // The LAN device's byte stream: frames cut out of it in pieces of the size
 // the first byte picks (its lowest bit picks the start byte of either
-// direction), every payload deciphered as when encryption is on; the whole
-// input also as cipher text and as a passphrase.
+// direction), every payload deciphered as when encryption is on and framed
+// again; the whole input also as cipher text and as a passphrase.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -32,8 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // What we send, the other end reads back.
       if (crypto::CryptoDES::DecryptWithKey(crypto::CryptoDES::EncryptWithKey(frame.payload, key), key) != frame.payload)
         __builtin_trap();
+      // A frame we build from what was read parses back the same.
       const sockets::Bytes again =
           sockets::BuildFrame(start, frame.channel, frame.lines, frame.payload.data(), frame.payload.size());
+      sockets::FrameParser other(start);
+      other.Append(again.data(), again.size());
+      sockets::Frame back;
+      if (!other.Next(back) || back.channel != frame.channel || back.lines != frame.lines ||
+          back.payload != frame.payload || other.Buffered() != 0)
+        __builtin_trap();
       (void)sockets::HexBytes(again.data(), again.size());
     }
     if (parser.Buffered() > sockets::kMaxPayload + sockets::kFrameOverhead) __builtin_trap();
