@@ -72,6 +72,16 @@ void CSplitterBase::Init() {
   }
 }
 
+void CSplitterBase::Append(const std::string& input) {
+  received += input;
+  const size_t stx = received.find(splitter::kStx);
+  if (stx == std::string::npos) {
+    if (received.size() > 1) received.erase(0, received.size() - 1);
+  } else if (stx > 1) {
+    received.erase(0, stx - 1);
+  }
+}
+
 CSplitterBase::Found CSplitterBase::Take(const Kind& kind, std::string& record, bool travelsky) {
   const size_t a = received.find(kind.start);
   if (a == std::string::npos) return Found::none;
@@ -99,7 +109,7 @@ void CSplitterBase::Send(const Kind& kind, const std::string& record) const {
 }
 
 void CDefaultSplitter::OnReadData(const std::string& /*port*/, const std::string& input, std::string& /*output*/) {
-  received += input;
+  Append(input);
   for (const Kind* kind : {&splitter::kMsr, &splitter::kOcr, &splitter::kBcr}) {
     std::string record;
     const Found found = Take(*kind, record, false);
@@ -148,7 +158,7 @@ void CTravelSkySplitter::TakePlainBarcode() {
 
 void CTravelSkySplitter::OnReadData(const std::string& /*port*/, const std::string& input,
                                     std::string& /*output*/) {
-  received += input;
+  Append(input);
   if (TakeMarked(splitter::kMsr) || TakeMarked(splitter::kOcr) || TakeMarked(splitter::kBcr)) return;
   TakePlainBarcode();
 }

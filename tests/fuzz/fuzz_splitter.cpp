@@ -1,10 +1,10 @@
 // A document reader's output through the splitter, in packages of the size
 // the first byte picks; its lowest bit picks the TravelSky format. Further
 // empty blocks then let every record waiting in the buffer leave. Every
-// record sent is framed as its port's kind requires.
+// record sent is framed as its port's kind requires, and the buffer holds
+// nothing that cannot belong to a record.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +27,13 @@ bool Framed(std::string_view port, std::string_view record) {
   return false;
 }
 
+// The buffer as the handler holds it.
+template <class Splitter>
+struct Probe : Splitter {
+  using Splitter::Splitter;
+  const std::string& held() const { return this->received; }
+};
+
 int Deliver(const char* port, const char* data, int size) {
   if (!port || size < 0 || !Framed(port, std::string_view(data, static_cast<size_t>(size)))) __builtin_trap();
   return 0;
@@ -37,6 +44,22 @@ int NoDevice(const char*, const char*, int) {
 int IgnoreLog(unsigned, const char*) { return 0; }
 const PluginHostCallbacks kHost = {&Deliver, &NoDevice, &IgnoreLog};
 
+template <class Handler>
+void Run(Handler&& handler, const std::string& input, size_t package) {
+  handler.Init();
+  std::string output;
+  auto block = [&](const std::string& bytes) {
+    handler.OnReadData("COM1", bytes, output);
+    // Nothing is held that cannot belong to a record: from at most one byte
+    // before the first STX, or a single byte without one.
+    const size_t stx = handler.held().find('\x02');
+    if (stx == std::string::npos ? handler.held().size() > 1 : stx > 1) __builtin_trap();
+  };
+  for (size_t at = 0; at < input.size(); at += package) block(input.substr(at, package));
+  for (size_t i = 0; i < input.size() / 4 + 1; ++i) block(std::string());
+  if (!output.empty()) __builtin_trap();  // the reader's own port is never changed
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,16 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   CPluginConfig config;
   config.parse(std::string("msr_port=MSR;ocr_port=OCR;bcr_port=BCR") + (g_travelsky ? ";protocol=TravelSky" : ""));
-  std::unique_ptr<CPluginBase> handler;
   if (g_travelsky) {
-    handler = std::make_unique<CTravelSkySplitter>(&kHost, config);
+    Run(Probe<CTravelSkySplitter>(&kHost, config), input, package);
   } else {
-    handler = std::make_unique<CDefaultSplitter>(&kHost, config);
+    Run(Probe<CDefaultSplitter>(&kHost, config), input, package);
   }
-  handler->Init();
-  std::string output;
-  for (size_t at = 0; at < input.size(); at += package) handler->OnReadData("COM1", input.substr(at, package), output);
-  for (size_t i = 0; i < input.size() / 4 + 1; ++i) handler->OnReadData("COM1", std::string(), output);
-  if (!output.empty()) __builtin_trap();  // the reader's own port is never changed
   return 0;
 }

@@ -141,6 +141,36 @@ TEST(Splitter, SplitAtEveryPosition) {
   }
 }
 
+// The buffer as the handler holds it.
+template <class Splitter>
+struct Probe : Splitter {
+  using Splitter::Splitter;
+  size_t held() const { return this->received.size(); }
+};
+
+// A reader's other output (status lines, replies to the application) holds no
+// STX, with which every start marker ends: it must not pile up in the buffer,
+// yet a marker's first byte at the end of a block still starts a record.
+template <class Splitter>
+void HoldsNothingThatStartsNoRecord(bool travelsky, const std::string& delivered) {
+  CPluginConfig config;
+  config.parse(std::string(kPorts) + (travelsky ? ";protocol=TravelSky" : ""));
+  Probe<Splitter> handler(FakeHost::table(), config);
+  handler.Init();
+  FakeHost::take();
+  for (int i = 0; i < 1000; ++i) feed(handler, "READY\r\n");
+  EXPECT_LE(handler.held(), 1u);
+  feed(handler, "READY" + SO);
+  feed(handler, STX + "m" + ETX + SI);
+  EXPECT_EQ(FakeHost::take(), std::vector<Delivery>{to("MSR", delivered)});
+  EXPECT_EQ(handler.held(), 0u);
+}
+
+TEST(Splitter, BytesThatStartNoRecordAreNotHeld) {
+  HoldsNothingThatStartsNoRecord<CDefaultSplitter>(false, SO + STX + "m" + ETX + SI);
+  HoldsNothingThatStartsNoRecord<CTravelSkySplitter>(true, STX + "m" + CR + ETX);
+}
+
 TEST(Splitter, TravelSkySymbologyTable) {
   const std::map<std::string, std::string> table = {
       {"]z", "V"}, {"]Q", "5"}, {"]L", "6"}, {"]d", "4"}, {"]C", "7"}, {"]A", "3"},
