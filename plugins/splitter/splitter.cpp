@@ -72,8 +72,7 @@ void CSplitterBase::Init() {
   }
 }
 
-void CSplitterBase::Append(const std::string& input) {
-  received += input;
+void CSplitterBase::DropWhatStartsNoRecord() {
   const size_t stx = received.find(splitter::kStx);
   if (stx == std::string::npos) {
     if (received.size() > 1) received.erase(0, received.size() - 1);
@@ -109,14 +108,15 @@ void CSplitterBase::Send(const Kind& kind, const std::string& record) const {
 }
 
 void CDefaultSplitter::OnReadData(const std::string& /*port*/, const std::string& input, std::string& /*output*/) {
-  Append(input);
+  received += input;
   for (const Kind* kind : {&splitter::kMsr, &splitter::kOcr, &splitter::kBcr}) {
     std::string record;
     const Found found = Take(*kind, record, false);
     if (found == Found::none) continue;
     if (found == Found::taken) Send(*kind, record);
-    return;
+    break;
   }
+  DropWhatStartsNoRecord();
 }
 
 bool CTravelSkySplitter::TakeMarked(const Kind& kind) {
@@ -158,9 +158,9 @@ void CTravelSkySplitter::TakePlainBarcode() {
 
 void CTravelSkySplitter::OnReadData(const std::string& /*port*/, const std::string& input,
                                     std::string& /*output*/) {
-  Append(input);
-  if (TakeMarked(splitter::kMsr) || TakeMarked(splitter::kOcr) || TakeMarked(splitter::kBcr)) return;
-  TakePlainBarcode();
+  received += input;
+  if (!TakeMarked(splitter::kMsr) && !TakeMarked(splitter::kOcr) && !TakeMarked(splitter::kBcr)) TakePlainBarcode();
+  DropWhatStartsNoRecord();
 }
 
 CPluginBase* CPluginManagerSplitter::CreatePlugin(const PluginHostCallbacks* host) {

@@ -44,11 +44,11 @@ class CSplitterBase : public CPluginBase {
 
  protected:
   enum class Found { none, pending, taken };
-  // Adds a block to `received`. Every start marker ends in STX, so bytes more
-  // than one before the first STX can never belong to a record and are let
-  // go (they still reached the plug-in's own port); without an STX only the
-  // last byte is kept, which may be a marker's first.
-  void Append(const std::string& input);
+  // After each block: every start marker ends in STX, so bytes more than one
+  // before the first STX can never belong to a record and are let go (they
+  // still reached the plug-in's own port); without an STX only the last byte
+  // is kept, which may be a marker's first.
+  void DropWhatStartsNoRecord();
   // Looks for a record of `kind`. A complete one is taken out of `received`
   // together with the bytes before it, except complete records of the other
   // kinds (with `travelsky`, plain barcode frames too), which stay in front.

@@ -150,7 +150,8 @@ struct Probe : Splitter {
 
 // A reader's other output (status lines, replies to the application) holds no
 // STX, with which every start marker ends: it must not pile up in the buffer,
-// yet a marker's first byte at the end of a block still starts a record.
+// before or after a record, yet a marker's first byte at the end of a block
+// still starts a record.
 template <class Splitter>
 void HoldsNothingThatStartsNoRecord(bool travelsky, const std::string& delivered) {
   CPluginConfig config;
@@ -161,9 +162,9 @@ void HoldsNothingThatStartsNoRecord(bool travelsky, const std::string& delivered
   for (int i = 0; i < 1000; ++i) feed(handler, "READY\r\n");
   EXPECT_LE(handler.held(), 1u);
   feed(handler, "READY" + SO);
-  feed(handler, STX + "m" + ETX + SI);
+  feed(handler, STX + "m" + ETX + SI + "READY");
   EXPECT_EQ(FakeHost::take(), std::vector<Delivery>{to("MSR", delivered)});
-  EXPECT_EQ(handler.held(), 0u);
+  EXPECT_LE(handler.held(), 1u);  // what followed the record, too
 }
 
 TEST(Splitter, BytesThatStartNoRecordAreNotHeld) {
