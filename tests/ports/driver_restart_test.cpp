@@ -69,9 +69,10 @@ TEST_F(DriverRestart, PortsComeBackAndTheLostBytesAreReported) {
 
   // Device data while the daemon is away: dropped and counted, not queued.
   ASSERT_TRUE(drained(com5)) << sim_.command("state " + com5);
-  const std::string away(200, 'w');
+  // Its last byte ends the last report: its trace line ends in it.
+  const std::string away = std::string(199, 'w') + "Z";
   ok("adapter-data " + com5 + " text:" + away);
-  ASSERT_TRUE(wait_log("HIDDEV->COM5:\"" + away)) << log();
+  ASSERT_TRUE(wait_log("wZ\"")) << log();
 
   // Started again on the same root; the ports come back on their own.
   ASSERT_TRUE(tuvaro_.start());
