@@ -113,4 +113,18 @@ TEST_F(DriverRestart, PortsComeBackAndTheLostBytesAreReported) {
   EXPECT_EQ(stop_kolvane(), 0);
 }
 
+// The daemon stays away: the dispatcher still stops promptly and cleanly.
+TEST_F(DriverRestart, StopsWhileTheDriverIsAway) {
+  std::string node = plug("adapter serial=RS1");
+  start_kolvane("1=COM5", adapter_section(1, "RS1"));
+  tuvaro_.kill();
+  ASSERT_TRUE(wait_count(kLost, 1)) << log();
+  ok("adapter-data " + node + " text:lost");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop_kolvane(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_EQ(count(kLost), 1u) << log();
+  EXPECT_TRUE(log_has("VspEventThread stopped.")) << log();
+}
+
 }  // namespace
