@@ -104,7 +104,8 @@ void vsp_comm::set_status_lines(int cts, int dsr) {
   if (v == modemStatus_) return;
   modemStatus_ = v;
   log(LOG_LEVEL_NOTIFY, "ModemStatusLines change (%sCTS, %sDSR)", on_off(v & MS_CTS_ON), on_off(v & MS_DSR_ON));
-  api_.SetVirtualModemStatusLines(v);
+  // While the daemon is away the value is kept; the port gets it when it is back.
+  if (!link_.lost()) api_.SetVirtualModemStatusLines(v);
 }
 
 int vsp_comm::update_cts() {
@@ -123,6 +124,38 @@ int vsp_comm::update_dsr() {
   return 0;
 }
 
+int vsp_comm::attach_port(bool report) {
+  std::string portName = name;
+  if (uint32_t err = api_.AddSerialPort(portName.data())) {
+    uint32_t isVirtual = 0;
+    uint32_t q = api_.IsVirtualPort(name.c_str(), &isVirtual);
+    if (q != 0) {
+      if (report)
+        log(LOG_LEVEL_ERROR, "The port %s already exist and it has not been created by VSP API", name.c_str());
+    } else if (isVirtual) {
+      log(LOG_LEVEL_NOTIFY, "Using previously created VSP port %s", name.c_str());
+    } else {
+      if (report)
+        log(LOG_LEVEL_ERROR, "Unable to create VSP %s, error %i [%s]", name.c_str(), static_cast<int>(err),
+            add_error_text(err));
+      return -2;
+    }
+  }
+  if (uint32_t err = api_.Open(name.c_str())) {
+    if (report) log(LOG_LEVEL_ERROR, "Unable to open VSP %s, error %i", name.c_str(), static_cast<int>(err));
+    return 1;
+  }
+  uint32_t lines = 0;
+  if (uint32_t err = api_.GetVirtualModemControlLines(&lines)) {
+    if (report)
+      log(LOG_LEVEL_ERROR, "GetVirtualModemControlLines VSP %s, error %i", name.c_str(), static_cast<int>(err));
+    api_.Close();
+    return 1;
+  }
+  modemControl_ = lines;
+  return 0;
+}
+
 int vsp_comm::create() {
   int state = deviceState;
   if (state == kCreated) return 0;
@@ -130,31 +163,7 @@ int vsp_comm::create() {
     log(LOG_LEVEL_ERROR, "Unable to create device, state 0x%x", state);
     return 1;
   }
-  std::string portName = name;
-  if (uint32_t err = api_.AddSerialPort(portName.data())) {
-    uint32_t isVirtual = 0;
-    uint32_t q = api_.IsVirtualPort(name.c_str(), &isVirtual);
-    if (q != 0) {
-      log(LOG_LEVEL_ERROR, "The port %s already exist and it has not been created by VSP API", name.c_str());
-    } else if (isVirtual) {
-      log(LOG_LEVEL_NOTIFY, "Using previously created VSP port %s", name.c_str());
-    } else {
-      log(LOG_LEVEL_ERROR, "Unable to create VSP %s, error %i [%s]", name.c_str(), static_cast<int>(err),
-          add_error_text(err));
-      return -2;
-    }
-  }
-  if (uint32_t err = api_.Open(name.c_str())) {
-    log(LOG_LEVEL_ERROR, "Unable to open VSP %s, error %i", name.c_str(), static_cast<int>(err));
-    return 1;
-  }
-  uint32_t lines = 0;
-  if (uint32_t err = api_.GetVirtualModemControlLines(&lines)) {
-    log(LOG_LEVEL_ERROR, "GetVirtualModemControlLines VSP %s, error %i", name.c_str(), static_cast<int>(err));
-    api_.Close();
-    return 1;
-  }
-  modemControl_ = lines;
+  if (int err = attach_port(true)) return err;
   if (int err = eventThread_.start(0)) {
     log(LOG_LEVEL_ERROR, "Unable to start event_thread, GLE = %i", err);
     api_.Close();
@@ -290,8 +299,13 @@ void vsp_comm::GetOpenCount() {
 }
 
 void vsp_comm::read_incoming(uint32_t changeBit) {
+  const uint64_t generation = link_.generation();
   VSP_BUFFER_STATUS status{};
   if (uint32_t err = api_.GetBufferStatus(&status)) {
+    if (err == ERROR_DEVICE_NOT_CONNECTED) {
+      note_lost(generation, err);
+      return;
+    }
     log(LOG_LEVEL_ERROR, "GetBufferStatus failed VSP %s, error %i", name.c_str(), static_cast<int>(err));
     return;
   }
@@ -304,6 +318,11 @@ void vsp_comm::read_incoming(uint32_t changeBit) {
   while (ev->length < want && failures < kMaxReadFailures) {
     uint32_t got = 0;
     if (uint32_t err = api_.Read(ev->data + ev->length, want - ev->length, &got)) {
+      // The rest went with the daemon; what came is still delivered.
+      if (err == ERROR_DEVICE_NOT_CONNECTED) {
+        note_lost(generation, err);
+        break;
+      }
       log(LOG_LEVEL_ERROR, "Read failed VSP %s, error %i", name.c_str(), static_cast<int>(err));
       ++failures;
       continue;
@@ -315,11 +334,57 @@ void vsp_comm::read_incoming(uint32_t changeBit) {
   SendVSPEvent(ev);
 }
 
+void vsp_comm::note_lost(uint64_t generation, uint32_t error) {
+  if (link_.lose(generation, vsp_link::Clock::now()))
+    log(LOG_LEVEL_ERROR, "%s", vsp_link_lost_text(name, error).c_str());
+}
+
+bool vsp_comm::reconnect(MessageThread<vsp_comm>& thread) {
+  // The daemon lost the port with everything in it; once it is back the port
+  // is made and opened as at the first start. Failures of that are said once.
+  bool report = true;
+  while (!thread.stopEvent().wait(kReconnectMs)) {
+    if (api_.Reconnect() != 0) continue;
+    if (attach_port(report) != 0) {
+      report = false;
+      continue;
+    }
+    // The application's handle went with the daemon (its PTY is gone): the
+    // port is down to our back door, whatever the new count says next, and
+    // device data waits for an application to open it again.
+    appState = kAppClosed;
+    if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_OPEN_CLOSE)) {
+      ev->openCount = 1;
+      SendVSPEvent(ev);
+    }
+    vsp_link::Outage outage;
+    {
+      ScopedLock guard(statusLock_);
+      outage = link_.restore(vsp_link::Clock::now());
+      if (modemStatus_ != 0) api_.SetVirtualModemStatusLines(modemStatus_);
+    }
+    log(LOG_LEVEL_SYSTEM, "%s", vsp_link_back_text(name, outage).c_str());
+    GetOpenCount();
+    if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_MCL)) {
+      ev->lines = modemControl_;
+      SendVSPEvent(ev);
+    }
+    return true;
+  }
+  return false;
+}
+
 int vsp_comm::event_thread(MessageThread<vsp_comm>& thread) {
   for (;;) {
     if (thread.stopEvent().is_set()) return 0;
     uint32_t mask = 0;
+    const uint64_t generation = link_.generation();
     if (uint32_t err = api_.WaitForChanges(&mask)) {
+      if (err == ERROR_DEVICE_NOT_CONNECTED) note_lost(generation, err);
+      if (link_.lost()) {
+        if (!reconnect(thread)) break;
+        continue;
+      }
       log(LOG_LEVEL_ERROR, "WaitForChanges failed, VSP %s, error %i", name.c_str(), static_cast<int>(err));
       thread.stopEvent().wait(kChangeRetryMs);
       continue;
@@ -458,10 +523,20 @@ uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* fai
   uint32_t done = 0;
   int pauseMs = 1;
   int waitedMs = 0;
+  const uint64_t generation = link_.generation();
+  // While the daemon is away nothing can be delivered: counted, not queued.
+  auto dropped_while_away = [&] {
+    if (!link_.drop(length - done)) return false;
+    droppedBytes.fetch_add(length - done, std::memory_order_relaxed);
+    return true;
+  };
+  if (dropped_while_away()) return 0;
   for (;;) {
     uint32_t written = 0;
     uint32_t err = api_.Write(bytes + done, length - done, &written);
     if (err != 0) {
+      if (err == ERROR_DEVICE_NOT_CONNECTED) note_lost(generation, err);
+      if (dropped_while_away()) return 0;
       log(LOG_LEVEL_ERROR, failText, name.c_str(), static_cast<int>(err));
       return err;
     }

@@ -14,6 +14,7 @@
 #include "dispatcher/core/message_thread.h"
 #include "dispatcher/core/timer.h"
 #include "dispatcher/core/vc_device.h"
+#include "dispatcher/core/vsp_link.h"
 
 // One change reported by the driver, handed from the event thread to the
 // processing thread; the processing thread frees it.
@@ -47,6 +48,8 @@ class vsp_comm : public virtual vc_device {
  public:
   static constexpr int kRefreshMs = 700;
   static constexpr int kThreadStopMs = 5000;
+  // Pace of the attempts to reach the driver daemon again after it went away.
+  static constexpr int kReconnectMs = 1000;
 
   explicit vsp_comm(const std::string& name);
   ~vsp_comm() override;
@@ -70,6 +73,16 @@ class vsp_comm : public virtual vc_device {
   int processing_thread(MessageThread<vsp_comm>& thread);
   int repeating_thread(MessageThread<vsp_comm>& thread);
   void process(const VspEvent& ev);
+  // Creates (or reuses) the port, opens its back door and reads its modem
+  // control lines: 0, -2 for a name taken by a real port, or 1. Failures are
+  // logged when `report` is set.
+  int attach_port(bool report);
+  // The connection of `generation` failed with `error`: the first thread to
+  // see it writes the one line; the event thread then brings the port back.
+  void note_lost(uint64_t generation, uint32_t error);
+  // On the event thread while the daemon is away: tries every kReconnectMs
+  // until the port is served again (true) or the thread is stopped (false).
+  bool reconnect(MessageThread<vsp_comm>& thread);
   // Collects the bytes the application wrote after a data change.
   void read_incoming(uint32_t changeBit);
   // Sets CTS and/or DSR (-1 leaves a line as it is) and tells the driver.
@@ -98,6 +111,7 @@ class vsp_comm : public virtual vc_device {
   mutex dsrLock_;
   mutex statusLock_;          // the stored status word and its send to the driver
   std::atomic<bool> dropping_{false};  // inside an episode of bytes the driver did not take
+  vsp_link link_;             // the connection to the driver daemon
   OneShotTimer timer_;        // declared last: goes first, so no flush runs on a half-destroyed endpoint
 };
 

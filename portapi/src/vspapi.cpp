@@ -23,6 +23,7 @@ std::atomic<VspMessageCallback> g_callback{nullptr};
 
 constexpr int kCloseTimeoutMs = 5000;  // a daemon that does not answer is not waited for longer
 constexpr int kMinHandshakeMs = 1000;  // shortest wait for the control device's answer
+constexpr int kReconnectHandshakeMs = 2000;  // a restarted daemon answers once its ports exist again
 
 std::mutex g_policy_mu;
 StartPolicy g_policy;
@@ -343,6 +344,30 @@ uint32_t cVspApi::OpenControlPort() {
   return ERROR_DEVICE_NOT_CONNECTED;
 }
 
+uint32_t cVspApi::Reconnect() {
+  if (!p) return ERROR_INSUFFICIENT_BUFFER;
+  close_port(p);
+  std::lock_guard<std::mutex> serial(p->control_open_lock);
+  {
+    std::lock_guard<std::mutex> lock(p->handle_lock);
+    if (p->hVspControl && p->hVspControl->client->connected()) return 0;
+  }
+  // One attempt, without starting the daemon: whoever restarts it (systemd,
+  // an administrator) is not raced by a second one. A daemon that accepts
+  // but is still starting gets a short while to answer.
+  uint32_t error = 0;
+  auto h = connect_device(dravik::kControlDeviceName, &error, kReconnectHandshakeMs);
+  // A dead handle stays until a live one replaces it, so other threads'
+  // requests keep failing at once with 1167 rather than opening the control
+  // device themselves (which waits and starts the daemon).
+  if (!h) return ERROR_DEVICE_NOT_CONNECTED;
+  std::lock_guard<std::mutex> lock(p->handle_lock);
+  p->hVspControl = std::move(h);
+  p->control_unavailable = false;
+  emit("VSP - NOTIFY : Reconnect() < SUCCESS (hVspControl created)");
+  return 0;
+}
+
 // --- port ---
 
 uint32_t cVspApi::Open(const char* portName) {
@@ -634,6 +659,7 @@ VspMessageCallback cVspApiSetOnMessageCallback(VspMessageCallback fn) {
 
 uint32_t cVspApiOpen(cVspApi* api, const char* portName) { VSP_FORWARD(api, Open(portName)); }
 uint32_t cVspApiClose(cVspApi* api) { VSP_FORWARD(api, Close()); }
+uint32_t cVspApiReconnect(cVspApi* api) { VSP_FORWARD(api, Reconnect()); }
 uint32_t cVspApiRead(cVspApi* api, void* buffer, uint32_t length, uint32_t* bytesRead) {
   VSP_FORWARD(api, Read(buffer, length, bytesRead));
 }

@@ -185,6 +185,48 @@ TEST_F(RealDaemon, AccumulatedChangesAndTheTwoCancels) {
   EXPECT_EQ(answer, 0u);
 }
 
+// The daemon killed and started again (systemd's Restart=): requests fail at
+// once meanwhile, Reconnect neither waits nor starts a daemon of its own, and
+// once the daemon is back the port it recreated is opened again.
+TEST_F(RealDaemon, ReconnectAfterTheDaemonWasKilled) {
+  std::string port = add("COM10");
+  ASSERT_EQ(api_->Open(port.c_str()), 0u);
+  uint32_t mask = 0;
+  uint32_t rc = 99;
+  std::thread waiter([&] { rc = api_->WaitForChanges(&mask); });
+  tuvaro_->signal(SIGKILL);
+  tuvaro_->wait();
+  waiter.join();
+  EXPECT_EQ(rc, ERROR_DEVICE_NOT_CONNECTED);
+
+  Messages::clear();
+  EXPECT_EQ(api_->Reconnect(), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_TRUE(Messages::all().empty()) << Messages::all().front();  // nothing was started
+  uint32_t v = 0;
+  EXPECT_EQ(api_->DriverVersion(&v), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(api_->Write("x", 1, &v), ERROR_OPEN_FAILED);  // the back door is closed
+  EXPECT_EQ(connect_path(control_path()), nullptr);
+
+  // The same root, as systemd would start it.
+  tuvaro_ = std::make_unique<testutil::ChildProcess>(std::vector<std::string>{KOLVANE_BIN_DIR "/tuvaro", "--foreground"});
+  ASSERT_TRUE(wait_until([&] { return connect_path(control_path()) != nullptr; }));
+  ASSERT_EQ(api_->Reconnect(), 0u);
+  ASSERT_EQ(api_->Open(port.c_str()), 0u);  // recreated from the registry store
+  auto app = application(port);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app_write(*app, "back"), 0u);
+  EXPECT_TRUE(wait_until([&] {
+    VSP_BUFFER_STATUS st{};
+    return api_->GetBufferStatus(&st) == 0 && st.TxQueueUsed == 4;
+  }));
+  char got[4] = {};
+  uint32_t n = 0;
+  EXPECT_EQ(api_->Read(got, sizeof got, &n), 0u);
+  EXPECT_EQ(std::string(got, n), "back");
+  EXPECT_EQ(api_->Reconnect(), 0u);  // connected: only the back door is closed
+  EXPECT_EQ(api_->Write("x", 1, &v), ERROR_OPEN_FAILED);
+}
+
 TEST_F(RealDaemon, TheTwentyFirstChangeWaitGetsInsufficientBuffer) {
   std::string port = add("COM9");
   ASSERT_EQ(api_->Open(port.c_str()), 0u);

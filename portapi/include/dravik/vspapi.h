@@ -107,6 +107,12 @@ class DRAVIK_API cVspApi {
   // Starts the daemon: `systemctl start tuvaro.service` when systemd runs,
   // else the tuvaro program (next to this program, or on PATH) with --daemon.
   uint32_t VspStartDriver();
+  // After the daemon went away (requests answer 1167): closes the back door,
+  // drops a control device whose daemon is gone and tries once to open it
+  // again, without starting the daemon and without the 60-second wait.
+  // state → 122; 0 when the control device is open, else 1167. The caller
+  // then creates and opens its port again (a restarted daemon lost it).
+  uint32_t Reconnect();
 
  private:
   VspApiState* p;  // the only data member
@@ -121,6 +127,7 @@ DRAVIK_API VspMessageCallback cVspApiSetOnMessageCallback(VspMessageCallback fn)
 // Each returns 87 when `api` is null, else the member function's result.
 DRAVIK_API uint32_t cVspApiOpen(cVspApi* api, const char* portName);
 DRAVIK_API uint32_t cVspApiClose(cVspApi* api);
+DRAVIK_API uint32_t cVspApiReconnect(cVspApi* api);
 DRAVIK_API uint32_t cVspApiRead(cVspApi* api, void* buffer, uint32_t length, uint32_t* bytesRead);
 DRAVIK_API uint32_t cVspApiWrite(cVspApi* api, const void* buffer, uint32_t length, uint32_t* bytesWritten);
 DRAVIK_API uint32_t cVspApiWaitForChanges(cVspApi* api, uint32_t* pChangeMask);
