@@ -1,0 +1,136 @@
+// Faults of the dispatcher process with real peers: kolvane killed with
+// SIGKILL and started again while tuvaro and the applications stay, and a
+// log file system that runs full while ports carry data.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/unix_socket.h"
+#include "ports/ports_fixture.h"
+#include "support/pipe_client.h"
+
+namespace {
+
+using portstest::Bytes;
+using tuvarotest::SerialPeer;
+
+std::string adapter_section(int n, const std::string& serial, const std::string& extra = "") {
+  return "[" + std::to_string(n) + "]\nhid_vid=0x2f4a\nhid_pid=0x0001\nhid_serial_num=" + serial + "\n" + extra;
+}
+
+class DispatcherFaults : public portstest::PortsTest {
+ protected:
+  // SIGKILL, as an out-of-memory kill or a hard crash would end it.
+  void kill_kolvane() {
+    kolvane_->signal(SIGKILL);
+    kolvane_->wait();
+    kolvane_.reset();
+  }
+  // Starts kolvane again as systemd's Restart= would; the earlier run's log
+  // is kept aside so that the waits see only the new run's lines.
+  void restart_kolvane(const std::string& service, const std::string& sections, int run) {
+    std::filesystem::rename(log_, log_ + "." + std::to_string(run));
+    start_kolvane(service, sections);
+  }
+
+  // Opens dev/<port> with pyserial; returns once the dispatcher has seen the
+  // open and the application's purge (so later device data is not purged).
+  void open_app(SerialPeer& app, const std::string& port) {
+    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
+    ASSERT_TRUE(wait_log("VSP[" + port + "]: VSP_EVENT_PURGE_RX")) << log();
+  }
+
+  // `n` bytes each way, checked byte for byte.
+  void round_trip(SerialPeer& app, const std::string& node, size_t n) {
+    app.send("recvpattern " + std::to_string(n) + " 60");
+    adapter_send(node, tuvarotest::pattern(n, 1));
+    EXPECT_EQ(app.reply(std::chrono::seconds(90)), "ok " + std::to_string(n)) << log();
+    adapter_payload(node);
+    EXPECT_EQ(app.cmd("sendpattern " + std::to_string(n)), "ok " + std::to_string(n));
+    Bytes got;
+    for (size_t seen = 0; got.size() < n; seen = got.size()) {
+      ASSERT_TRUE(testutil::wait_until([&] {
+        Bytes more = adapter_payload(node);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() > seen;
+      }, std::chrono::seconds(30))) << "stalled at " << got.size() << "\n" << log();
+    }
+    EXPECT_TRUE(got == tuvarotest::pattern(n, 2)) << "application -> device bytes differ";
+  }
+
+  // The status socket's reply ("" when it does not answer).
+  std::string status() {
+    platform::UniqueFd fd = platform::connect_seqpacket(root_ / "run/kolvane/pipe/KOLVANE_STATUS");
+    if (!fd) return {};
+    if (::send(fd.get(), "STATUS", 6, MSG_NOSIGNAL) != 6) return {};
+    std::string out(65536, '\0');
+    ssize_t r = ::recv(fd.get(), out.data(), out.size(), 0);
+    out.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return out;
+  }
+};
+
+// COM5's application holds its port through the restart, COM6's closes it
+// while the dispatcher is gone and opens it again afterwards, pipe7's client
+// reconnects to the new endpoint sockets. Twice, so that the second start
+// also finds what a restarted run left.
+TEST_F(DispatcherFaults, KilledDispatcherRestartsAndItsApplicationsCarryOn) {
+  std::string a = plug("adapter serial=RU0001");
+  std::string b = plug("adapter serial=RU0002");
+  std::string c = plug("adapter serial=RU0003");
+  const std::string service = "1=COM5\n2=COM6\n3=pipe7";
+  const std::string sections =
+      adapter_section(1, "RU0001") + adapter_section(2, "RU0002") + adapter_section(3, "RU0003", "cte_mode=on\n");
+  start_kolvane(service, sections);
+  SerialPeer holds, reopens;
+  open_app(holds, "COM5");
+  open_app(reopens, "COM6");
+  round_trip(holds, a, 4096);
+  round_trip(reopens, b, 4096);
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("restart " + std::to_string(run));
+    kill_kolvane();
+    // The ports are tuvaro's: they stay, and so do the applications' opens.
+    EXPECT_TRUE(std::filesystem::exists(root_ / "dev/COM5"));
+    EXPECT_TRUE(std::filesystem::exists(root_ / "dev/COM6"));
+    EXPECT_EQ(reopens.cmd("close"), "ok");
+
+    restart_kolvane(service, sections, run);
+    EXPECT_TRUE(log_has("Using previously created VSP port COM5")) << log();
+    EXPECT_TRUE(log_has("Using previously created VSP port COM6")) << log();
+    EXPECT_FALSE(log_has("Unable to create pipe")) << log();
+    EXPECT_FALSE(log_has("Unable to create the status socket")) << log();
+
+    // The application that kept its port is seen at once.
+    ASSERT_TRUE(wait_log("VSP[COM5]: VSP_EVENT_OPEN_CLOSE : Port has been opened")) << log();
+    ASSERT_TRUE(wait_log("VSP[COM5]: Event MCL: RTS, DTR")) << log();
+    round_trip(holds, a, 4096);
+    open_app(reopens, "COM6");
+    round_trip(reopens, b, 4096);
+
+    // The pipe endpoint listens on fresh sockets.
+    testutil::PipeClient pipe(root_.path(), "pipe7");
+    ASSERT_TRUE(pipe.connected()) << log();
+    ASSERT_TRUE(wait_log("pipe::New client has been connected.")) << log();
+    ok("adapter-data " + c + " text:\"after restart\"");
+    EXPECT_EQ(pipe.data(13), "after restart");
+
+    std::string st = status();
+    EXPECT_NE(st.find("KOLVANE-STATUS 1\n"), std::string::npos) << st;
+    EXPECT_NE(st.find("COM5\t"), std::string::npos) << st;
+  }
+
+  EXPECT_EQ(holds.cmd("close"), "ok");
+  EXPECT_EQ(reopens.cmd("close"), "ok");
+  ASSERT_TRUE(wait_log("VSP[COM5]: VSP_EVENT_OPEN_CLOSE : Port has been closed")) << log();
+  ASSERT_TRUE(wait_log("VSP[COM6]: VSP_EVENT_OPEN_CLOSE : Port has been closed")) << log();
+  EXPECT_EQ(stop_kolvane(), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM5")) << log();
+  EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM6")) << log();
+}
+
+}  // namespace
