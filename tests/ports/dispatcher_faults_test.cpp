@@ -6,16 +6,24 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "platform/unix_socket.h"
 #include "ports/ports_fixture.h"
 #include "support/pipe_client.h"
+#include "support/small_tmpfs.h"
 
 namespace {
 
 using portstest::Bytes;
 using tuvarotest::SerialPeer;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 std::string adapter_section(int n, const std::string& serial, const std::string& extra = "") {
   return "[" + std::to_string(n) + "]\nhid_vid=0x2f4a\nhid_pid=0x0001\nhid_serial_num=" + serial + "\n" + extra;
@@ -131,6 +139,49 @@ TEST_F(DispatcherFaults, KilledDispatcherRestartsAndItsApplicationsCarryOn) {
   EXPECT_EQ(stop_kolvane(), 0);
   EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM5")) << log();
   EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM6")) << log();
+}
+
+// The log's file system runs full while a port carries data: the port goes
+// on byte for byte, the dispatcher says so once (console mode: on its
+// standard error; as a service: in syslog) and once more when its lines get
+// through again; the log then marks the gap and holds no line cut in two.
+TEST_F(DispatcherFaults, FullLogDiskKeepsThePortServedAndIsToldOnce) {
+  testutil::SmallTmpfs fs(root_ / "logfs", 512 * 1024);
+  if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+  log_ = fs / "kolvane.log";
+  std::string a = plug("adapter serial=RU0001");
+  start_kolvane("1=COM5", adapter_section(1, "RU0001"));
+  SerialPeer app;
+  open_app(app, "COM5");
+  round_trip(app, a, 4096);
+
+  ASSERT_TRUE(fs.fill());
+  // At log level 4 every block on the way is a line: hundreds of lost lines.
+  round_trip(app, a, 65536);
+  round_trip(app, a, 65536);
+  const std::string full = "kolvane: cannot write the log file \"" + log_ + "\": " + std::strerror(ENOSPC) +
+                           "; log lines are lost until it can be written again\n";
+  const std::string again = "kolvane: the log file \"" + log_ + "\" is written again\n";
+  auto console = [&] { return testutil::read_file(err_); };
+  EXPECT_EQ(count_of(console(), full), 1u) << console().substr(0, 2000);
+  EXPECT_EQ(count_of(console(), again), 0u);
+
+  fs.release();
+  round_trip(app, a, 4096);
+  EXPECT_TRUE(testutil::wait_until([&] { return count_of(console(), again) == 1; }));
+  EXPECT_EQ(count_of(console(), full), 1u);
+  EXPECT_EQ(count_of(log(), "WARN  :Log lines were lost: the log file could not be written ("), 1u);
+  EXPECT_TRUE(log_has("COM5->HIDDEV:")) << "lines after the gap";
+  const std::regex stamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}\] )");
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    std::string rest = line.size() > 1 ? line.substr(1) : std::string();
+    EXPECT_FALSE(std::regex_search(rest, m, stamp)) << "a cut line: " << line;
+  }
+
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
 }
 
 }  // namespace
