@@ -141,6 +141,27 @@ TEST_F(DispatcherFaults, KilledDispatcherRestartsAndItsApplicationsCarryOn) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM6")) << log();
 }
 
+// A create-always port is made before its device exists; after a kill the
+// new run finds it, an application holds it meanwhile, and the device that
+// comes later is served through it.
+TEST_F(DispatcherFaults, CreateAlwaysPortIsReusedAfterAKillAndServedWhenItsDeviceComes) {
+  const std::string sections = adapter_section(1, "RU0001", "create_always=on\n");
+  start_kolvane("1=COM5", sections);
+  SerialPeer app;
+  ASSERT_EQ(app.cmd("open " + (root_ / "dev/COM5") + " 9600 8 N 1"), "ok");
+  kill_kolvane();
+  restart_kolvane("1=COM5", sections, 1);
+  EXPECT_TRUE(log_has("Using previously created VSP port COM5")) << log();
+  std::string a = plug("adapter serial=RU0001");
+  ASSERT_TRUE(wait_log("VSP[COM5]: VSP_EVENT_OPEN_CLOSE : Port has been opened")) << log();
+  ASSERT_TRUE(wait_log("VSP[COM5]: Event MCL: RTS, DTR")) << log();
+  round_trip(app, a, 4096);
+  EXPECT_EQ(app.cmd("close"), "ok");
+  ASSERT_TRUE(wait_log("VSP[COM5]: VSP_EVENT_OPEN_CLOSE : Port has been closed")) << log();
+  EXPECT_EQ(stop_kolvane(), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM5")) << log();
+}
+
 // The log's file system runs full while a port carries data: the port goes
 // on byte for byte, the dispatcher says so once (console mode: on its
 // standard error; as a service: in syslog) and once more when its lines get
