@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -44,11 +45,24 @@ class DispatcherFaults : public portstest::PortsTest {
     start_kolvane(service, sections);
   }
 
+  size_t log_count(const std::string& what) const { return count_of(log(), what); }
+
+  // Device data is dropped (as specified) until the worker has raised DTR
+  // and RTS on the device after the application's open; each worker logs
+  // "DTR=1" and "RTS=1" when it does. Waits until `n` such pairs are logged.
+  bool wait_lines_on(size_t n) const {
+    return testutil::wait_until([&] { return log_count(": DTR=1") >= n && log_count(": RTS=1") >= n; });
+  }
+
   // Opens dev/<port> with pyserial; returns once the dispatcher has seen the
-  // open and the application's purge (so later device data is not purged).
+  // application's purge (so later device data is not purged) and has raised
+  // the device's lines.
   void open_app(SerialPeer& app, const std::string& port) {
+    const std::string purge = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
+    size_t purges = log_count(purge), lines = std::min(log_count(": DTR=1"), log_count(": RTS=1"));
     ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
-    ASSERT_TRUE(wait_log("VSP[" + port + "]: VSP_EVENT_PURGE_RX")) << log();
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count(purge) > purges; })) << log();
+    ASSERT_TRUE(wait_lines_on(lines + 1)) << log();
   }
 
   // `n` bytes each way, checked byte for byte.
@@ -115,7 +129,7 @@ TEST_F(DispatcherFaults, KilledDispatcherRestartsAndItsApplicationsCarryOn) {
 
     // The application that kept its port is seen at once.
     ASSERT_TRUE(wait_log("VSP[COM5]: VSP_EVENT_OPEN_CLOSE : Port has been opened")) << log();
-    ASSERT_TRUE(wait_log("VSP[COM5]: Event MCL: RTS, DTR")) << log();
+    ASSERT_TRUE(wait_lines_on(1)) << log();
     round_trip(holds, a, 4096);
     open_app(reopens, "COM6");
     round_trip(reopens, b, 4096);
@@ -154,7 +168,7 @@ TEST_F(DispatcherFaults, CreateAlwaysPortIsReusedAfterAKillAndServedWhenItsDevic
   EXPECT_TRUE(log_has("Using previously created VSP port COM5")) << log();
   std::string a = plug("adapter serial=RU0001");
   ASSERT_TRUE(wait_log("VSP[COM5]: VSP_EVENT_OPEN_CLOSE : Port has been opened")) << log();
-  ASSERT_TRUE(wait_log("VSP[COM5]: Event MCL: RTS, DTR")) << log();
+  ASSERT_TRUE(wait_lines_on(1)) << log();
   round_trip(app, a, 4096);
   EXPECT_EQ(app.cmd("close"), "ok");
   ASSERT_TRUE(wait_log("VSP[COM5]: VSP_EVENT_OPEN_CLOSE : Port has been closed")) << log();
