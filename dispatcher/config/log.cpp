@@ -41,8 +41,7 @@ struct LogState {
   LogWriteStateHook write_state_hook;  // told when writing starts failing and when it works again
   bool write_failing = false;          // the last write to the file failed (disk full, I/O error)
   std::string failing_reason;          // why, for the line that marks the gap
-  bool pending_write_report = false;   // a change of write_failing not yet reported
-  LogWriteState pending_write;
+  std::vector<LogWriteState> pending_writes;  // changes of write_failing not yet reported
 };
 
 LogState& state() {
@@ -83,10 +82,6 @@ std::string log_file_name() {
   return platform::root_path(name);
 }
 
-// Opens the log for appending (or empty). The open itself must not block: a
-// FIFO without a reader would hold every writer at the log lock. Only a
-// regular file is written; anything else counts as a file that cannot be
-// opened.
 // A file whose last line was cut (a full disk, or a process killed between
 // two writes of one line) gets a line feed first, so the next line stands on
 // its own.
@@ -102,6 +97,10 @@ void end_cut_line(int fd, const std::string& name) {
   ::close(rfd);
 }
 
+// Opens the log for appending (or empty). The open itself must not block: a
+// FIFO without a reader would hold every writer at the log lock. Only a
+// regular file is written; anything else counts as a file that cannot be
+// opened.
 FILE* open_log(LogState& s, const std::string& name, bool empty) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = ::open(name.c_str(), flags, 0666);
@@ -147,22 +146,20 @@ void report_pending(LogState& s) {
   if (t_depth > 0) return;  // the outermost call reports
   std::string name, reason;
   LogOpenFailureHook open_hook;
-  LogWriteState write;
+  std::vector<LogWriteState> writes;
   LogWriteStateHook write_hook;
-  bool write_report = false;
   {
     std::lock_guard<std::recursive_mutex> guard(s.lock);
-    if (s.pending_name.empty() && !s.pending_write_report) return;
+    if (s.pending_name.empty() && s.pending_writes.empty()) return;
     name.swap(s.pending_name);
     reason.swap(s.pending_reason);
     open_hook = s.open_failure_hook;
-    write_report = s.pending_write_report;
-    s.pending_write_report = false;
-    write = s.pending_write;
+    writes.swap(s.pending_writes);
     write_hook = s.write_state_hook;
   }
   if (!name.empty() && open_hook) open_hook(name, reason);
-  if (write_report && write_hook) write_hook(write);
+  if (write_hook)
+    for (const LogWriteState& w : writes) write_hook(w);
 }
 
 void close_file(LogState& s) {
@@ -174,8 +171,7 @@ std::string timestamp();
 
 void note_write_state(LogState& s, const std::string& name, bool failing, const std::string& reason) {
   s.write_failing = failing;
-  s.pending_write = LogWriteState{name, failing, reason};
-  s.pending_write_report = true;  // a quick fail-and-recover pair is told as its latest state
+  s.pending_writes.push_back(LogWriteState{name, failing, reason});
 }
 
 // Writes `text` to the open file. While writes fail (a full disk) every
@@ -438,7 +434,8 @@ void log_reset_for_tests() {
   s.pending_name.clear();
   s.pending_reason.clear();
   s.write_state_hook = nullptr;
-  s.write_failing = s.pending_write_report = false;
+  s.write_failing = false;
+  s.pending_writes.clear();
   s.failing_reason.clear();
 }
 

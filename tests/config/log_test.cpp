@@ -184,6 +184,18 @@ TEST_F(LogTest, FullDiskIsToldOnceAndLoggingResumesWithWholeLines) {
   }
 }
 
+// A run killed between two writes of one line leaves it cut; the next run's
+// first line starts on a line of its own.
+TEST_F(LogTest, ACutLastLineIsEndedBeforeTheNextLine) {
+  testutil::write_file(log_, "[12/14/2026 20:00:00.000] ERROR :cut sh");
+  configure();
+  log_write(LOG_LEVEL_ERROR, "next");
+  auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "[12/14/2026 20:00:00.000] ERROR :cut sh");
+  EXPECT_EQ(l[1].substr(26), "ERROR :next");
+}
+
 TEST_F(LogTest, Options) {
   configure();
   log_options("FLUSH,force_close");
