@@ -20,6 +20,10 @@ namespace {
 using portstest::Bytes;
 using tuvarotest::SerialPeer;
 
+std::string tail(const std::string& text, size_t n = 8000) {
+  return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -46,6 +50,9 @@ class DispatcherFaults : public portstest::PortsTest {
   }
 
   size_t log_count(const std::string& what) const { return count_of(log(), what); }
+  // What kolvane -console printed: every log line, also those a full disk
+  // kept out of the log file, and the notices.
+  std::string console() const { return testutil::read_file(err_); }
 
   // Device data is dropped (as specified) until the worker has raised DTR
   // and RTS on the device after the application's open; each worker logs
@@ -69,7 +76,7 @@ class DispatcherFaults : public portstest::PortsTest {
   void round_trip(SerialPeer& app, const std::string& node, size_t n) {
     app.send("recvpattern " + std::to_string(n) + " 60");
     adapter_send(node, tuvarotest::pattern(n, 1));
-    EXPECT_EQ(app.reply(std::chrono::seconds(90)), "ok " + std::to_string(n)) << log();
+    EXPECT_EQ(app.reply(std::chrono::seconds(90)), "ok " + std::to_string(n)) << tail(console());
     adapter_payload(node);
     EXPECT_EQ(app.cmd("sendpattern " + std::to_string(n)), "ok " + std::to_string(n));
     Bytes got;
@@ -78,7 +85,7 @@ class DispatcherFaults : public portstest::PortsTest {
         Bytes more = adapter_payload(node);
         got.insert(got.end(), more.begin(), more.end());
         return got.size() > seen;
-      }, std::chrono::seconds(30))) << "stalled at " << got.size() << "\n" << log();
+      }, std::chrono::seconds(30))) << "stalled at " << got.size() << "\n" << tail(console());
     }
     EXPECT_TRUE(got == tuvarotest::pattern(n, 2)) << "application -> device bytes differ";
   }
@@ -197,7 +204,6 @@ TEST_F(DispatcherFaults, FullLogDiskKeepsThePortServedAndIsToldOnce) {
   const std::string full = "kolvane: cannot write the log file \"" + log_ + "\": " + std::strerror(ENOSPC) +
                            "; log lines are lost until it can be written again\n";
   const std::string again = "kolvane: the log file \"" + log_ + "\" is written again\n";
-  auto console = [&] { return testutil::read_file(err_); };
   EXPECT_EQ(count_of(console(), full), 1u) << console().substr(0, 2000);
   EXPECT_EQ(count_of(console(), again), 0u);
 
