@@ -152,6 +152,14 @@ TEST(RegistryKill, StoreStaysConsistentWhileAWriterIsKilledMidTransaction) {
   ASSERT_TRUE(store);
   EXPECT_EQ(check_database(db), "");
   EXPECT_EQ(check_rounds(*store, "survivor", survivor_done), "");
+  // And the administrator's tool reads it all.
+  testutil::ChildProcess reg({KOLVANE_BIN_DIR "/kolvane-reg", "query", kTestKey + "survivor\\Counter", "last"});
+  EXPECT_EQ(reg.wait(), 0) << reg.err();
+  char last[32];
+  std::snprintf(last, sizeof last, "0x%lx", static_cast<unsigned long>(survivor_done));
+  EXPECT_NE(reg.out().find(std::string("REG_DWORD    ") + last), std::string::npos) << reg.out();
+  testutil::ChildProcess list({KOLVANE_BIN_DIR "/kolvane-reg", "list", "SOFTWARE"});
+  EXPECT_EQ(list.wait(), 0) << list.err();
 }
 
 }  // namespace
