@@ -192,13 +192,18 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
   bridge.mark_pushed();
   switch (h.control_code) {
     case kolvanetty::kWaitLines: {
-      uint32_t mask = 0;
-      if (req.input.size() != 4 || h.output_length < sizeof(kolvanetty::Counters)) {
+      kolvanetty::WaitLinesMsg w{0, port.counters};
+      const bool since = req.input.size() == sizeof w;
+      if ((req.input.size() != 4 && !since) || h.output_length < sizeof(kolvanetty::Counters)) {
         reply(c, h.id, static_cast<uint32_t>(STATUS_INVALID_PARAMETER), 0, {});
         return;
       }
-      std::memcpy(&mask, req.input.data(), 4);
-      port.line_waits.push_back(LineWait{c.id, h.id, mask, port.counters});
+      std::memcpy(&w, req.input.data(), req.input.size());
+      if (since && counters_moved(w.since, port.counters, w.mask)) {
+        reply(c, h.id, STATUS_SUCCESS, sizeof port.counters, bytes_of(port.counters));
+        return;
+      }
+      port.line_waits.push_back(LineWait{c.id, h.id, w.mask, port.counters});
       return;
     }
     default:

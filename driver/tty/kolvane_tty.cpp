@@ -63,6 +63,11 @@ struct Port {
   dev_t rdev;
   char name[104];
   int fd;  // the side-door connection, or -1
+  // Counters this process saw at its last line wait on the port (or its
+  // first TIOCGICOUNT before one): the next wait counts from there, so a
+  // change between two waits is not missed.
+  kolvanetty::Counters seen;
+  int have_seen;
 };
 
 // All guarded by g_mu. Constant-initialised: nothing runs at load time.
@@ -188,12 +193,17 @@ void reload_ports() {
       fresh[count].rdev = makedev(maj, min);
       strcpy(fresh[count].name, line + used);
       fresh[count].fd = -1;
-      // A connection to a port that is still there is kept.
+      fresh[count].have_seen = 0;
+      // A connection to a port that is still there is kept, and so is what
+      // its waits have seen.
       for (int i = 0; i < g_nports; ++i)
-        if (g_ports[i].fd >= 0 && g_ports[i].rdev == fresh[count].rdev &&
-            strcmp(g_ports[i].name, fresh[count].name) == 0) {
-          fresh[count].fd = g_ports[i].fd;
-          g_ports[i].fd = -1;
+        if (g_ports[i].rdev == fresh[count].rdev && strcmp(g_ports[i].name, fresh[count].name) == 0) {
+          fresh[count].seen = g_ports[i].seen;
+          fresh[count].have_seen = g_ports[i].have_seen;
+          if (g_ports[i].fd >= 0) {
+            fresh[count].fd = g_ports[i].fd;
+            g_ports[i].fd = -1;
+          }
         }
       ++count;
     }
@@ -397,12 +407,15 @@ uint32_t wire_mask(unsigned long tiocm) {
 // TIOCMIWAIT on a connection of its own, so that other requests of the
 // program (from other threads) are not held up; without g_mu.
 // Returns 1 without waiting when the side door cannot be reached.
-int wait_lines(const char* name, unsigned long tiocm) {
+// `since`, when set, holds the counters the wait counts from; `woke` gets
+// the counters at the change.
+int wait_lines(const char* name, unsigned long tiocm, const Counters* since, Counters* woke) {
   int fd = connect_door(name);
   if (fd < 0) return 1;
-  uint32_t mask = wire_mask(tiocm);
-  Counters c;
-  int64_t st = exchange(fd, 1, kolvanetty::kWaitLines, &mask, 4, &c, sizeof c, -1);
+  kolvanetty::WaitLinesMsg m;
+  m.mask = wire_mask(tiocm);
+  if (since) m.since = *since;
+  int64_t st = exchange(fd, 1, kolvanetty::kWaitLines, &m, since ? sizeof m : sizeof m.mask, woke, sizeof *woke, -1);
   int err = errno;
   close(fd);  // ends the wait in tuvaro if it is still pending
   if (st < 0) return fail(err == EINTR ? EINTR : EIO);
@@ -452,6 +465,10 @@ int serve(int port, int fd, unsigned long request, void* arg, int* ret) {
         ic->dsr = static_cast<int>(c.dsr);
         ic->rng = static_cast<int>(c.ring);
         ic->dcd = static_cast<int>(c.dcd);
+        if (!p.have_seen) {
+          p.seen = c;
+          p.have_seen = 1;
+        }
       }
       *ret = result(st);
       return 1;
@@ -539,22 +556,36 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   }
   if (request == TIOCMIWAIT) {
     char name[sizeof(Port::name)];
-    int port;
+    Counters since, woke;
+    int port, have_since = 0;
     {
       Locked lock;
       port = find_port(fd);
-      if (port >= 0) memcpy(name, g_ports[port].name, sizeof name);
+      if (port >= 0) {
+        memcpy(name, g_ports[port].name, sizeof name);
+        since = g_ports[port].seen;
+        have_since = g_ports[port].have_seen;
+      }
     }
     if (port < 0) {
       errno = saved;
       return real_ioctl(fd, request, arg);
     }
-    int r = wait_lines(name, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)));
+    int r = wait_lines(name, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)), have_since ? &since : NULL,
+                       &woke);
     if (r == 1) {
       errno = saved;
       return real_ioctl(fd, request, arg);
     }
-    if (r == 0) errno = saved;
+    if (r == 0) {
+      Locked lock;
+      port = find_port(fd);
+      if (port >= 0 && strcmp(g_ports[port].name, name) == 0) {
+        g_ports[port].seen = woke;
+        g_ports[port].have_seen = 1;
+      }
+      errno = saved;
+    }
     return r;
   }
 

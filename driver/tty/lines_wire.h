@@ -23,7 +23,7 @@ inline constexpr const char* kSlavesFile = "run/tuvaro-lines.slaves";
 
 // Device control codes of the side door (serial device type, functions of our own).
 inline constexpr uint32_t kPushSettings = 0x001B2000u;  // in: LineSettingsMsg; out: none
-inline constexpr uint32_t kWaitLines = 0x001B2004u;     // in: uint32 mask of MS_* bits; out: Counters
+inline constexpr uint32_t kWaitLines = 0x001B2004u;     // in: uint32 mask of MS_* bits, or WaitLinesMsg; out: Counters
 inline constexpr uint32_t kGetCounters = 0x001B2008u;   // out: Counters
 
 // Modem status bits as IOCTL_SERIAL_GET_MODEMSTATUS reports them.
@@ -42,6 +42,14 @@ struct LineSettingsMsg {
 // Changes of each input line since the port was created.
 struct Counters {
   uint32_t cts, dsr, ring, dcd;
+};
+
+// A line wait that counts from `since` (counters the caller saw earlier)
+// rather than from its arrival: a change that came while the caller was
+// between two waits ends the wait at once instead of being missed.
+struct WaitLinesMsg {
+  uint32_t mask;
+  Counters since;
 };
 #pragma pack(pop)
 

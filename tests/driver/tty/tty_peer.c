@@ -118,6 +118,15 @@ int main(void) {
       else if (s == 2) printf("woke\n");
       else reply_errno(-s);
     } else if (strncmp(line, "miwait", 6) == 0) {
+      if (waiter_started) {
+        if (atomic_load(&wait_state) == 1) {
+          printf("error a wait is pending\n");
+          fflush(stdout);
+          continue;
+        }
+        pthread_join(waiter, NULL);
+        waiter_started = 0;
+      }
       atomic_store(&wait_state, 1);
       atomic_store(&waiter_tid, 0);
       pthread_create(&waiter, NULL, wait_cts, NULL);

@@ -177,6 +177,21 @@ TEST_F(TtyPreload, CountersBreaksAndHangUpOfAPlainCProgram) {
   uint32_t lines = 0;
   api_->GetVirtualModemControlLines(&lines);
   EXPECT_EQ(lines & VSP_MCL_BREAK, 0u);
+  // A change that comes while the program is between two looks at the
+  // lines (after TIOCGICOUNT, or after a wait woke) ends its next wait at
+  // once rather than being missed.
+  ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_RLSD_ON | MS_RING_ON | MS_CTS_ON), 0u);
+  ASSERT_EQ(app.cmd("miwait"), "started");
+  EXPECT_TRUE(testutil::wait_until([&] { return app.cmd("miwait?") == "woke"; }));
+  ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_RLSD_ON | MS_RING_ON), 0u);
+  ASSERT_EQ(app.cmd("miwait"), "started");
+  EXPECT_TRUE(testutil::wait_until([&] { return app.cmd("miwait?") == "woke"; }));
+  // Nothing changed since: the next one waits.
+  ASSERT_EQ(app.cmd("miwait"), "started");
+  EXPECT_EQ(app.cmd("miwait?"), "waiting");
+  ASSERT_EQ(api_->SetVirtualModemStatusLines(MS_RLSD_ON | MS_RING_ON | MS_CTS_ON), 0u);
+  EXPECT_TRUE(testutil::wait_until([&] { return app.cmd("miwait?") == "woke"; }));
+
   // Closing the port ends a line wait, as a hang-up does.
   ASSERT_EQ(app.cmd("miwait"), "started");
   EXPECT_EQ(app.cmd("miwait?"), "waiting");
