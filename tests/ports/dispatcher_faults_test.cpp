@@ -3,6 +3,7 @@
 // log file system that runs full while ports carry data.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -90,11 +91,13 @@ class DispatcherFaults : public portstest::PortsTest {
     EXPECT_TRUE(got == tuvarotest::pattern(n, 2)) << "application -> device bytes differ";
   }
 
-  // The status socket's reply ("" when it does not answer).
+  // The status socket's reply ("" when it does not answer within 10 s).
   std::string status() {
     platform::UniqueFd fd = platform::connect_seqpacket(root_ / "run/kolvane/pipe/KOLVANE_STATUS");
     if (!fd) return {};
     if (::send(fd.get(), "STATUS", 6, MSG_NOSIGNAL) != 6) return {};
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return {};
     std::string out(65536, '\0');
     ssize_t r = ::recv(fd.get(), out.data(), out.size(), 0);
     out.resize(r > 0 ? static_cast<size_t>(r) : 0);
