@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -163,6 +165,58 @@ TEST_F(DispatcherFaults, KilledDispatcherRestartsAndItsApplicationsCarryOn) {
   EXPECT_EQ(stop_kolvane(), 0);
   EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM5")) << log();
   EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM6")) << log();
+}
+
+// Killed while an application streams to its device: what reached the
+// device before is exact, the application's write does not hang (the new run
+// takes what tuvaro queued meanwhile), what comes after the restart is the
+// stream's exact tail, and then data is exact again both ways.
+TEST_F(DispatcherFaults, KilledWhileAnApplicationStreamsToItsDevice) {
+  std::string a = plug("adapter serial=RU0001");
+  start_kolvane("1=COM5", adapter_section(1, "RU0001"));
+  SerialPeer app;
+  open_app(app, "COM5");
+  adapter_payload(a);
+  const size_t kStream = 1 << 20;
+  app.send("sendpattern " + std::to_string(kStream));
+  Bytes before;
+  ASSERT_TRUE(testutil::wait_until([&] {
+    Bytes more = adapter_payload(a);
+    before.insert(before.end(), more.begin(), more.end());
+    return before.size() >= 32768;
+  }, std::chrono::seconds(60))) << before.size();
+  kill_kolvane();
+  Bytes more = adapter_payload(a);
+  before.insert(before.end(), more.begin(), more.end());
+  ASSERT_LT(before.size(), kStream) << "the stream was over before the kill";
+  Bytes expected = tuvarotest::pattern(kStream, 2);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), expected.begin())) << "bytes before the kill differ";
+
+  restart_kolvane("1=COM5", adapter_section(1, "RU0001"), 1);
+  ASSERT_TRUE(wait_lines_on(1)) << log();
+  EXPECT_EQ(app.reply(std::chrono::seconds(120)), "ok " + std::to_string(kStream)) << tail(console());
+  // The rest of the stream (less what the restart dropped) comes; a marker
+  // that the pattern does not hold tells its end.
+  const std::string marker = "--end of the stream, kolvane restarted--";
+  EXPECT_EQ(app.cmd("write " + tuvarotest::to_hex(Bytes(marker.begin(), marker.end()))),
+            "ok " + std::to_string(marker.size()));
+  std::string after;
+  EXPECT_TRUE(testutil::wait_until([&] {
+    Bytes chunk = adapter_payload(a);
+    after.append(chunk.begin(), chunk.end());
+    return after.size() >= marker.size() && after.compare(after.size() - marker.size(), marker.size(), marker) == 0;
+  }, std::chrono::seconds(60))) << after.size() << "\n" << tail(console());
+  // Lost are the old run's backlog (read from tuvaro, not yet at the device)
+  // and what the new run read before its endpoint ran (events before
+  // `resume` other than open/close are dropped); the rest is the stream's
+  // exact tail.
+  const size_t tail_size = after.size() - marker.size();
+  EXPECT_EQ(std::memcmp(after.data(), expected.data() + (kStream - tail_size), tail_size), 0)
+      << "bytes after the restart are not the stream's tail";
+  std::printf("stream of %zu bytes: %zu before the kill, %zu after the restart, %zu lost\n", kStream, before.size(),
+              tail_size, kStream - before.size() - tail_size);
+  round_trip(app, a, 4096);
+  EXPECT_EQ(app.cmd("close"), "ok");
 }
 
 // A create-always port is made before its device exists; after a kill the
