@@ -390,7 +390,10 @@ NTSTATUS Driver::VspOpen(Device& d, Request&) {
   if (!d.bControlPort) {
     if (d.OpenCount >= 2) return STATUS_INSUFFICIENT_RESOURCES;
     ++d.OpenCount;
-    ProcessWaitChanges(d, VSP_EVENT_OPEN_CLOSE);
+    // Data already in TxQ was announced to an earlier holder (a dispatcher
+    // that may have died before reading it); tell this one too, or a full
+    // TxQ would keep the port silent for good.
+    ProcessWaitChanges(d, VSP_EVENT_OPEN_CLOSE | (d.TxQ.empty() ? 0u : VSP_EVENT_TX_DATA));
   }
   return STATUS_SUCCESS;
 }

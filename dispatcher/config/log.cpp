@@ -38,6 +38,10 @@ struct LogState {
   LogOpenFailureHook open_failure_hook;  // told once about a log that cannot be opened
   std::string reported_name;           // the log name already reported
   std::string pending_name, pending_reason;  // to report once the lock is released
+  LogWriteStateHook write_state_hook;  // told when writing starts failing and when it works again
+  bool write_failing = false;          // the last write to the file failed (disk full, I/O error)
+  std::string failing_reason;          // why, for the line that marks the gap
+  std::vector<LogWriteState> pending_writes;  // changes of write_failing not yet reported
 };
 
 LogState& state() {
@@ -78,6 +82,21 @@ std::string log_file_name() {
   return platform::root_path(name);
 }
 
+// A file whose last line was cut (a full disk, or a process killed between
+// two writes of one line) gets a line feed first, so the next line stands on
+// its own.
+// The log is opened write-only, so its last byte is read through a second,
+// read-only descriptor (skipped when the file cannot be read).
+void end_cut_line(int fd, const std::string& name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return;
+  int rfd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (rfd < 0) return;
+  char last = '\n';
+  if (::pread(rfd, &last, 1, st.st_size - 1) == 1 && last != '\n') (void)!::write(fd, "\n", 1);
+  ::close(rfd);
+}
+
 // Opens the log for appending (or empty). The open itself must not block: a
 // FIFO without a reader would hold every writer at the log lock. Only a
 // regular file is written; anything else counts as a file that cannot be
@@ -97,6 +116,7 @@ FILE* open_log(LogState& s, const std::string& name, bool empty) {
   FILE* f = nullptr;
   if (reason.empty()) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!empty) end_cut_line(fd, name);
     f = ::fdopen(fd, "a");
     if (!f) reason = std::strerror(errno);
   }
@@ -119,25 +139,69 @@ void open_if_needed(LogState& s, const std::string& name) {
   if (s.file) publish_path(name);
 }
 
-// Hands a pending open failure to the hook, outside the log lock (the hook
-// writes to a terminal or the system log, which may block).
-void report_open_failure(LogState& s) {
+// Hands a pending open failure or change of the write state to its hook,
+// outside the log lock (the hooks write to a terminal or the system log,
+// which may block).
+void report_pending(LogState& s) {
   if (t_depth > 0) return;  // the outermost call reports
   std::string name, reason;
-  LogOpenFailureHook hook;
+  LogOpenFailureHook open_hook;
+  std::vector<LogWriteState> writes;
+  LogWriteStateHook write_hook;
   {
     std::lock_guard<std::recursive_mutex> guard(s.lock);
-    if (s.pending_name.empty()) return;
+    if (s.pending_name.empty() && s.pending_writes.empty()) return;
     name.swap(s.pending_name);
     reason.swap(s.pending_reason);
-    hook = s.open_failure_hook;
+    open_hook = s.open_failure_hook;
+    writes.swap(s.pending_writes);
+    write_hook = s.write_state_hook;
   }
-  if (hook) hook(name, reason);
+  if (!name.empty() && open_hook) open_hook(name, reason);
+  if (write_hook)
+    for (const LogWriteState& w : writes) write_hook(w);
 }
 
 void close_file(LogState& s) {
   if (s.file) std::fclose(s.file);
   s.file = nullptr;
+}
+
+std::string timestamp();
+
+void note_write_state(LogState& s, const std::string& name, bool failing, const std::string& reason) {
+  s.write_failing = failing;
+  s.pending_writes.push_back(LogWriteState{name, failing, reason});
+}
+
+// Writes `text` to the open file. While writes fail (a full disk) every
+// line is flushed at once, so that the first one to get through is known:
+// it is preceded by a line that marks the gap. A failed write closes the
+// file, dropping what stdio still buffered; the next line opens it again at
+// its real end. Each change of state is told once, not each failed line.
+void write_text(LogState& s, const std::string& name, const std::string& text) {
+  const bool failing = s.write_failing;
+  std::string marked;
+  if (failing && s.level >= LOG_LEVEL_WARN) {
+    std::string reason = s.failing_reason;
+    marked = timestamp() + kLevelNames[LOG_LEVEL_WARN] + ":Log lines were lost: the log file could not be written (" +
+             reason + ")\n";
+  }
+  marked += text;
+  std::clearerr(s.file);
+  errno = 0;
+  bool ok = std::fwrite(marked.data(), 1, marked.size(), s.file) == marked.size();
+  if (ok && (s.flush || s.force_close || failing)) ok = std::fflush(s.file) == 0;
+  if (ok && !std::ferror(s.file)) {
+    if (failing) note_write_state(s, name, false, {});
+    return;
+  }
+  int err = errno ? errno : EIO;
+  close_file(s);
+  if (!failing) {
+    s.failing_reason = std::strerror(err);
+    note_write_state(s, name, true, s.failing_reason);
+  }
 }
 
 void rotate_if_needed(LogState& s, const std::string& name) {
@@ -209,8 +273,7 @@ void write_line_locked(LogState& s, int level, const char* format, va_list args)
   for (const auto& f : s.filters)
     if (line.find(f) != std::string::npos) filtered = true;
   if (!filtered) {
-    std::fwrite(line.data(), 1, line.size(), s.file);
-    if (s.flush) std::fflush(s.file);
+    write_text(s, name, line);
     if (s.console) write_console(line);
   }
   if (s.force_close) close_file(s);
@@ -231,7 +294,7 @@ void log_write_v(int level, const char* format, va_list args) {
   if (level > LOG_LEVEL_UNDEF) level = LOG_LEVEL_UNDEF;
   if (level < 0) level = LOG_LEVEL_ERROR;
   write_line_locked(s, level, format, args);
-  report_open_failure(s);
+  report_pending(s);
 }
 
 std::string log_dump_text(const void* data, size_t length) {
@@ -282,12 +345,11 @@ void log_dump(int level, const void* data, size_t length, const char* title_form
     std::string name = log_file_name();
     open_if_needed(s, name);
     if (s.file) {
-      std::fwrite(dump.data(), 1, dump.size(), s.file);
-      if (s.flush) std::fflush(s.file);
+      write_text(s, name, dump);
       if (s.force_close) close_file(s);
     }
   }
-  report_open_failure(s);
+  report_pending(s);
   if (s.console) write_console(dump);
 }
 
@@ -349,6 +411,12 @@ void log_set_open_failure_hook(LogOpenFailureHook hook) {
   s.open_failure_hook = std::move(hook);
 }
 
+void log_set_write_state_hook(LogWriteStateHook hook) {
+  LogState& s = state();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  s.write_state_hook = std::move(hook);
+}
+
 void log_reset_for_tests() {
   LogState& s = state();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -365,6 +433,10 @@ void log_reset_for_tests() {
   s.reported_name.clear();
   s.pending_name.clear();
   s.pending_reason.clear();
+  s.write_state_hook = nullptr;
+  s.write_failing = false;
+  s.pending_writes.clear();
+  s.failing_reason.clear();
 }
 
 platform::CivilTime log_signal_safe_now(int* milliseconds) {

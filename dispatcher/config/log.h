@@ -49,6 +49,18 @@ void log_set_rotation_hook(std::function<void()> hook);
 using LogOpenFailureHook = std::function<void(const std::string& name, const std::string& reason)>;
 void log_set_open_failure_hook(LogOpenFailureHook hook);
 
+// Told when writing to the open log file starts failing (a full disk; the
+// system's reason) and again when a line gets through afterwards; not per
+// failed line. Called outside the log lock. The lines in between are lost;
+// the first line written again is preceded by one that says so.
+struct LogWriteState {
+  std::string name;    // the log file
+  bool failing;        // true: writes fail from now on; false: they work again
+  std::string reason;  // why they fail
+};
+using LogWriteStateHook = std::function<void(const LogWriteState& state)>;
+void log_set_write_state_hook(LogWriteStateHook hook);
+
 // Builds the hexadecimal dump text of `length` bytes (79 characters a row plus
 // a line feed).
 std::string log_dump_text(const void* data, size_t length);

@@ -70,6 +70,13 @@ void read_configuration() {
   log_set_open_failure_hook([](const std::string& name, const std::string& reason) {
     host_notice("cannot open the log file \"" + name + "\": " + reason + "; nothing is logged");
   });
+  log_set_write_state_hook([](const LogWriteState& st) {
+    if (st.failing)
+      host_notice("cannot write the log file \"" + st.name + "\": " + st.reason +
+                  "; log lines are lost until it can be written again");
+    else
+      host_notice("the log file \"" + st.name + "\" is written again");
+  });
   if (int err = cfg.read_error()) {
     std::string why = err == ENOENT ? "not found" : std::string("cannot be read: ") + std::strerror(err);
     host_notice("configuration file \"" + cfg.path() + "\" " + why + "; running with the defaults");

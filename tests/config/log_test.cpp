@@ -13,6 +13,7 @@
 
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/text.h"
+#include "support/small_tmpfs.h"
 #include "support/test_util.h"
 
 namespace {
@@ -138,6 +139,61 @@ TEST_F(LogTest, UnopenableLogIsReportedOnceWithTheReason) {
   log_dump(LOG_LEVEL_ERROR, "ab", 2, "two");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::make_pair(bad, std::string(std::strerror(ENOENT))));
+}
+
+// A full disk under the log: each change is told once (not per lost line),
+// the first line that gets through again is preceded by one that marks the
+// gap, and no line is left cut in two. Buffered, flushed and closed writes.
+TEST_F(LogTest, FullDiskIsToldOnceAndLoggingResumesWithWholeLines) {
+  for (const char* options : {"", "flush", "force_close"}) {
+    SCOPED_TRACE(std::string("logoptions=") + options);
+    log_reset_for_tests();
+    testutil::SmallTmpfs fs(root_ / (std::string("fs") + options), 64 * 1024);
+    if (!fs.mounted()) GTEST_SKIP() << fs.why_not();
+    log_ = fs / "k.log";
+    configure();
+    log_options(options);
+    std::vector<LogWriteState> told;
+    log_set_write_state_hook([&](const LogWriteState& st) { told.push_back(st); });
+    const std::string filler(90, 'x');
+    log_write(LOG_LEVEL_ERROR, "before");
+    log_close();  // on disk before the disk fills (stdio would still hold it)
+    ASSERT_TRUE(fs.fill());
+    for (int i = 0; i < 200; ++i) log_write(LOG_LEVEL_ERROR, "lost %03d %s", i, filler.c_str());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].failing);
+    EXPECT_EQ(told[0].name, log_);
+    EXPECT_EQ(told[0].reason, std::strerror(ENOSPC));
+
+    fs.release();
+    log_write(LOG_LEVEL_ERROR, "after 1");
+    log_write(LOG_LEVEL_ERROR, "after 2");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[1].failing);
+
+    auto l = lines();
+    ASSERT_GE(l.size(), 4u);
+    std::regex whole(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}\] (ERROR |WARN  ):[^\[]*)");
+    for (const auto& line : l) EXPECT_TRUE(std::regex_match(line, whole)) << "cut line: " << line;
+    EXPECT_EQ(l[0].substr(26), "ERROR :before");
+    EXPECT_EQ(l[l.size() - 3].substr(26),
+              std::string("WARN  :Log lines were lost: the log file could not be written (") + std::strerror(ENOSPC) + ")");
+    EXPECT_EQ(l[l.size() - 2].substr(26), "ERROR :after 1");
+    EXPECT_EQ(l[l.size() - 1].substr(26), "ERROR :after 2");
+    log_close();
+  }
+}
+
+// A run killed between two writes of one line leaves it cut; the next run's
+// first line starts on a line of its own.
+TEST_F(LogTest, ACutLastLineIsEndedBeforeTheNextLine) {
+  testutil::write_file(log_, "[12/14/2026 20:00:00.000] ERROR :cut sh");
+  configure();
+  log_write(LOG_LEVEL_ERROR, "next");
+  auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "[12/14/2026 20:00:00.000] ERROR :cut sh");
+  EXPECT_EQ(l[1].substr(26), "ERROR :next");
 }
 
 TEST_F(LogTest, Options) {

@@ -261,6 +261,29 @@ TEST_F(DriverTest, ThirdOpenIsRefusedAndCloseMakesRoom) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(status(open(ctl_)), STATUS_SUCCESS);
 }
 
+// A dispatcher killed after it was told of application data, but before it
+// read it, leaves the data in TxQ. The next dispatcher's open must be told
+// of it: otherwise the port stays silent until the application writes again,
+// which a full TxQ never lets it do.
+TEST_F(DriverTest, OpenWhileTxQHoldsDataRaisesTxData) {
+  EXPECT_EQ(status(open()), STATUS_SUCCESS);  // the dispatcher that will be killed
+  EXPECT_EQ(status(open()), STATUS_SUCCESS);  // the application
+  take_changes();
+  write(Bytes(100, 'q'));
+  ticks(1);
+  EXPECT_EQ(take_changes(), VSP_EVENT_TX_FIRST | VSP_EVENT_TX_DATA);  // told, then killed
+  EXPECT_EQ(status(close()), STATUS_SUCCESS);
+  EXPECT_EQ(take_changes(), VSP_EVENT_OPEN_CLOSE);
+  EXPECT_EQ(status(open()), STATUS_SUCCESS);  // the next dispatcher
+  EXPECT_EQ(take_changes(), VSP_EVENT_OPEN_CLOSE | VSP_EVENT_TX_DATA);
+  // With TxQ empty an open is only an open.
+  EXPECT_EQ(text(bd_read(100)), std::string(100, 'q'));
+  take_changes();
+  EXPECT_EQ(status(close()), STATUS_SUCCESS);
+  EXPECT_EQ(status(open()), STATUS_SUCCESS);
+  EXPECT_EQ(take_changes(), VSP_EVENT_OPEN_CLOSE);
+}
+
 TEST_F(DriverTest, DeletingAPortCancelsEveryPendingRequestOfBothDoors) {
   // Application side: RxQ empty, TxQ full.
   set_timeouts(0, 0, 0);

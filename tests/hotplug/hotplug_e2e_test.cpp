@@ -14,6 +14,7 @@
 #include "platform/unix_socket.h"
 #include "ports/ports_fixture.h"
 #include "status_format.h"
+#include "support/pipe_client.h"
 
 namespace {
 
@@ -265,47 +266,6 @@ TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {
       << usage_of(kolvane_->pid()).fds;
 }
 
-// A client of a port's pipe pair, speaking the packet protocol.
-class PipeClient {
- public:
-  explicit PipeClient(const std::string& root, const std::string& port)
-      : in_(platform::connect_seqpacket(root + "/run/kolvane/pipe/KOLVANE_INCOMING_" + port)),
-        out_(platform::connect_seqpacket(root + "/run/kolvane/pipe/KOLVANE_OUTGOING_" + port)) {}
-  bool connected() const { return in_.valid() && out_.valid(); }
-  void send(uint8_t command, const std::string& payload) {
-    std::string p(4, '\0');
-    p[1] = static_cast<char>(payload.size() & 0xFF);
-    p[2] = static_cast<char>(payload.size() >> 8);
-    p[3] = static_cast<char>(command);
-    p += payload;
-    ASSERT_EQ(::send(in_.get(), p.data(), p.size(), MSG_NOSIGNAL), static_cast<ssize_t>(p.size()));
-  }
-  // The next packet, or "" after 10 s.
-  std::string next() {
-    pollfd p{out_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return {};
-    std::string buf(ipipe::kMaxPacket, '\0');
-    ssize_t n = ::recv(out_.get(), buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
-  // Device data from data packets until `n` bytes came.
-  std::string data(size_t n) {
-    std::string got;
-    while (got.size() < n) {
-      std::string p = next();
-      if (p.empty()) break;
-      if (p[3] != ipipe::kData) continue;
-      EXPECT_EQ(p.size(), ipipe::kDataPacket);
-      got += p.substr(4, static_cast<uint8_t>(p[1]));
-    }
-    return got;
-  }
-
- private:
-  platform::UniqueFd in_, out_;
-};
-
 TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
   std::string node = plug("adapter");
   // The pipe client has no modem lines: device data passes with cte_mode.
@@ -318,7 +278,7 @@ TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
     ASSERT_TRUE(testutil::wait_until(
         [&] { return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_INCOMING_pipe5"); }))
         << log();
-    PipeClient client(root_.path(), "pipe5");
+    testutil::PipeClient client(root_.path(), "pipe5");
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(wait_log("pipe::New client has been connected.")) << log();
     // 50 bytes of device data: every byte arrives, 30 per packet.
