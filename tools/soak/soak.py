@@ -141,6 +141,8 @@ class LogWatch(threading.Thread):
                 if len(self.firsts[level]) < 12 and key not in self.seen:
                     self.seen.add(key)
                     self.firsts[level].append(line.rstrip())
+        if "No frame of channel" in line:
+            self.levels["silent"] += 1
         if "byte(s) dropped" in line:
             self.levels["dropped"] += 1
             if len(self.firsts["dropped"]) < 12:
@@ -427,7 +429,8 @@ class Port(threading.Thread):
                          (tx_next is None or self.a2d.owed(self.collector.expected, tx_next)), timeout=timeout)
         if not done:
             st = self.app.status()
-            self.failures.append("t=%.0fs: not everything arrived within %d s (device->app %s of %d, app->device %s of %s)"
+            self.failures.append("t=%.0fs: not everything arrived within %d s "
+                                 "(device->app %s of %d, app->device %s of %s)"
                                  % (time.monotonic() - t0, timeout, st.get("rx_next"), self.d2a.next,
                                     self.collector.expected if self.collector else "-", tx_next))
         return done
@@ -459,7 +462,8 @@ class Port(threading.Thread):
         else:
             ok = wait_for(lambda: (self.state("open") or "0") != "0", 20)
         if not ok:
-            self.failures.append("t=%.0fs: the device did not get DTR/RTS (or was not opened)" % (time.monotonic() - t0))
+            self.failures.append("t=%.0fs: the device did not get DTR/RTS (or was not opened)"
+                                 % (time.monotonic() - t0))
         return ok
 
     def close_cycle(self):
@@ -543,6 +547,7 @@ class Port(threading.Thread):
                 continue
             self.pump(seconds=min(1.0, max(TICK, next_cycle - time.monotonic())) if self.cycle else 1.0)
         if interrupted.is_set():
+            self.final = self.app.status()  # what came so far; nothing is drained
             return
         # The end: nothing more is sent; what is owed must arrive.
         self.quiesce(90)
@@ -815,7 +820,8 @@ def report(run, sampler, started, ended, stats):
     say("corrupted records: %d, records out of order or twice: %d, bytes outside any record: %d"
         % (corrupt, reordered, stray))
     say("")
-    say("per port: kind, schedule, windows, device->application bytes, application->device bytes, lost reading, lost in windows")
+    say("per port: kind, schedule, windows, device->application bytes, application->device bytes, "
+        "lost reading, lost in windows")
     for p in run.ports:
         say("  %s %-7s %-6s %3d  %10d  %10s  %6d  %6d" % (
             p.com, p.kind, p.cycle or "-", p.cycles_done, p.final.get("rx_bytes", 0),
@@ -833,7 +839,8 @@ def report(run, sampler, started, ended, stats):
     figures, why = growth(sampler.rows, list(sampler.pids), warmup)
     say("")
     say("growth after warm-up (first %.0f s excluded; %d samples every %.0f s in %s):"
-        % (warmup, len([r for r in sampler.rows if r[0] >= warmup]), SAMPLE_PERIOD, os.path.join(run.out, "samples.csv")))
+        % (warmup, len([r for r in sampler.rows if r[0] >= warmup]), SAMPLE_PERIOD,
+           os.path.join(run.out, "samples.csv")))
     if why:
         say("  " + why)
     steady_any = False
@@ -841,8 +848,9 @@ def report(run, sampler, started, ended, stats):
         steady_any |= steady
         say("  %-22s %+10.2f  %s%s" % (name, delta, text, "  STEADY GROWTH" if steady else ""))
     say("")
-    say("kolvane log: %d ERROR, %d WARN, %d 'byte(s) dropped' lines (%s)"
-        % (run.logw.levels["ERROR"], run.logw.levels["WARN"], run.logw.levels["dropped"], run.log))
+    say("kolvane log: %d ERROR, %d WARN (%d of them 'No frame of channel'), %d 'byte(s) dropped' lines (%s)"
+        % (run.logw.levels["ERROR"], run.logw.levels["WARN"], run.logw.levels["silent"], run.logw.levels["dropped"],
+           run.log))
     for level in ("ERROR", "WARN", "dropped"):
         for line in run.logw.firsts[level][:6]:
             say("  " + line)
