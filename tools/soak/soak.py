@@ -861,7 +861,7 @@ def report(run, sampler, started, ended, stats):
             say("  " + line)
     failed = lost_reading > 0 or corrupt or reordered or stray or steady_any or any(p.failures for p in run.ports)
     say("")
-    say("soak: %s" % ("FAILED" if failed else "passed"))
+    say("soak: %s" % ("FAILED" if failed else "interrupted" if interrupted.is_set() else "passed"))
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
     with open(os.path.join(run.out, "summary.txt"), "w") as f:
@@ -879,13 +879,23 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
-    def on_signal(signum, frame):
-        if not stop.is_set():
-            note("signal %d: stopping" % signum)
-        interrupted.set()
-        stop.set()
+    # The handler itself does nothing: taking a lock in it (Event.set, a
+    # write to stdout) can deadlock against the main thread it interrupts.
+    # The signal's number comes through a pipe to a thread of its own.
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    signal.set_wakeup_fd(wake_w)
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, on_signal)
+        signal.signal(s, lambda signum, frame: None)
+
+    def on_signals():
+        while True:
+            signum = os.read(wake_r, 1)[0]
+            if not stop.is_set():
+                note("signal %d: stopping" % signum)
+            interrupted.set()
+            stop.set()
+    threading.Thread(target=on_signals, daemon=True).start()
 
     run = Run(args)
     rc = 2
@@ -914,7 +924,7 @@ def main():
                     stop.set()
         stop.set()
         ended = time.monotonic()
-        note("time is up; draining what is owed")
+        note("interrupted: stopping" if interrupted.is_set() else "time is up; draining what is owed")
         for p in run.ports:
             p.join(180)
         sampler.join(15)
