@@ -916,10 +916,11 @@ def main():
             if time.monotonic() >= next_note:
                 next_note += 60
                 dead = [n for n, p in run.procs.items() if p.poll() is not None]
-                note("%d ports sending; %d windows so far; rx %d / tx %d records checked%s" % (
-                    sum(1 for p in run.ports if p.is_alive()), sum(p.cycles_done for p in run.ports),
-                    sum(p.d2a.next for p in run.ports), sum(p.a2d.next for p in run.ports if p.a2d),
-                    "; ENDED: " + ", ".join(dead) if dead else ""))
+                note("%d ports sending; %d windows so far; %d device records sent, %d application records "
+                     "arrived at the devices%s" % (
+                         sum(1 for p in run.ports if p.is_alive()), sum(p.cycles_done for p in run.ports),
+                         sum(p.d2a.next for p in run.ports), sum(p.collector.records for p in run.ports if p.collector),
+                         "; ENDED: " + ", ".join(dead) if dead else ""))
                 if dead:
                     stop.set()
         stop.set()
