@@ -604,39 +604,79 @@ class Sampler(threading.Thread):
                     return
 
 
+# Below these a rise of a level between the first and the last third of the
+# run is noise (RSS moves in pages); above, with each third above the one
+# before, it is steady growth.
+ALLOWANCE = {"rss_kib": 128, "threads": 0, "fds": 0}
+
+
+def slope_per_min(ts, vs):
+    mt, mv = statistics.mean(ts), statistics.mean(vs)
+    den = sum((t - mt) ** 2 for t in ts)
+    return 60 * sum((t - mt) * (v - mv) for t, v in zip(ts, vs)) / den if den else 0.0
+
+
 def growth(rows, names, warmup):
-    """Per figure after warm-up: first half vs second half. Steady growth:
-    every sample of the second half above every sample of the first, by more
-    than the figure's noise allowance."""
+    """Per figure after warm-up, the samples in three equal thirds. Steady
+    growth: each third's median above the one before, every sample of the
+    last third above every sample of the first, and the rise above the
+    figure's noise allowance. For CPU time its rate (per cent of one core)
+    is judged: it only grows."""
     post = [r for r in rows if r[0] >= warmup and None not in r]
     out = []
-    if len(post) < 6:
+    if len(post) < 9:
         return out, "too few samples after warm-up (%d) to judge growth" % len(post)
-    half = len(post) // 2
-    a, b = post[:half], post[-half:]
+    k = len(post) // 3
+    thirds = [post[:k], post[k:2 * k], post[2 * k:]]
     col = 1
     for name in names:
         for field in Sampler.FIELDS:
             if field == "cpu_s":
-                # CPU time only grows; its rate (per cent of one core) is what must not.
                 def rates(rs):
                     return [100 * (y[col] - x[col]) / (y[0] - x[0]) for x, y in zip(rs, rs[1:]) if y[0] > x[0]]
-                ra, rb = rates(a), rates(b)
-                ma, mb = statistics.mean(ra), statistics.mean(rb)
-                steady = min(rb) > max(ra) and mb > ma * 1.25 + 1.0
-                out.append(("%s CPU %%" % name, ma, mb, mb - ma, "%.2f%% -> %.2f%%" % (ma, mb), steady))
+                m = [statistics.mean(rates(t)) for t in thirds]
+                steady = m[0] < m[1] < m[2] and m[2] > m[0] * 1.25 + 1.0
+                out.append(("%s CPU %%" % name, m[2] - m[0],
+                            "mean of each third %.2f%% %.2f%% %.2f%% of one core" % tuple(m), steady))
             else:
-                va, vb = [r[col] for r in a], [r[col] for r in b]
-                allowance = 1024 if field == "rss_kib" else 0
-                steady = min(vb) > max(va) + allowance
-                ma, mb = statistics.median(va), statistics.median(vb)
+                vals = [[r[col] for r in t] for t in thirds]
+                m = [statistics.median(v) for v in vals]
+                rise = m[2] - m[0]
+                steady = m[0] < m[1] < m[2] and min(vals[2]) > max(vals[0]) and rise > ALLOWANCE[field]
                 unit = " KiB" if field == "rss_kib" else ""
                 label = {"rss_kib": "RSS", "threads": "threads", "fds": "descriptors"}[field]
-                out.append(("%s %s" % (name, label), ma, mb, mb - ma,
-                            "median %g%s -> %g%s (range %g..%g -> %g..%g)" % (
-                                ma, unit, mb, unit, min(va), max(va), min(vb), max(vb)), steady))
+                out.append(("%s %s" % (name, label), rise,
+                            "median of each third %g %g %g%s (first third %g..%g, last %g..%g); %+.1f%s/min" % (
+                                m[0], m[1], m[2], unit, min(vals[0]), max(vals[0]), min(vals[2]), max(vals[2]),
+                                round(slope_per_min([r[0] for r in post], [r[col] for r in post]), 1) or 0.0, unit), steady))
             col += 1
     return out, ""
+
+
+def growth_lines(rows, names, warmup, csv_path):
+    figures, why = growth(rows, names, warmup)
+    lines = ["growth after warm-up (first %.0f s excluded; %d samples every %.0f s in %s):"
+             % (warmup, len([r for r in rows if r[0] >= warmup]), SAMPLE_PERIOD, csv_path)]
+    if why:
+        lines.append("  " + why)
+    for name, delta, text, steady in figures:
+        lines.append("  %-20s %+9.2f  %s%s" % (name, delta, text, "  STEADY GROWTH" if steady else ""))
+    return lines, any(f[3] for f in figures)
+
+
+def judge(path, warmup):
+    """Judges the samples of an earlier run again: scripts/soak's CSV."""
+    with open(path) as f:
+        r = csv.reader(f)
+        header = next(r)
+        rows = [[float(x) if x not in ("", "None") else None for x in row] for row in r]
+    names = []
+    for h in header[1:]:
+        if h.split("_")[0] not in names:
+            names.append(h.split("_")[0])
+    lines, steady = growth_lines(rows, names, warmup, path)
+    print("\n".join(lines))
+    return 1 if steady else 0
 
 
 class Run:
@@ -836,17 +876,10 @@ def report(run, sampler, started, ended, stats):
         for com, x in problems[:40]:
             say("  %s: %s" % (com, x))
     warmup = 120.0 if run.minutes >= 6 else run.minutes * 60 / 3
-    figures, why = growth(sampler.rows, list(sampler.pids), warmup)
+    glines, steady_any = growth_lines(sampler.rows, list(sampler.pids), warmup, os.path.join(run.out, "samples.csv"))
     say("")
-    say("growth after warm-up (first %.0f s excluded; %d samples every %.0f s in %s):"
-        % (warmup, len([r for r in sampler.rows if r[0] >= warmup]), SAMPLE_PERIOD,
-           os.path.join(run.out, "samples.csv")))
-    if why:
-        say("  " + why)
-    steady_any = False
-    for name, _, _, delta, text, steady in figures:
-        steady_any |= steady
-        say("  %-22s %+10.2f  %s%s" % (name, delta, text, "  STEADY GROWTH" if steady else ""))
+    for line in glines:
+        say(line)
     say("")
     say("kolvane log: %d ERROR, %d WARN (%d of them 'No frame of channel'), %d 'byte(s) dropped' lines (%s)"
         % (run.logw.levels["ERROR"], run.logw.levels["WARN"], run.logw.levels["silent"], run.logw.levels["dropped"],
@@ -871,12 +904,18 @@ def report(run, sampler, started, ended, stats):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--root", required=True)
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--judge", metavar="CSV", help="only judge the growth in an earlier run's samples.csv")
+    ap.add_argument("--warmup", type=float, default=120, help="seconds left out by --judge")
+    ap.add_argument("--root")
+    ap.add_argument("--bin")
+    ap.add_argument("--out")
     ap.add_argument("--minutes", type=float, default=30)
     ap.add_argument("--rate", type=float, default=2000, help="bytes per second each way per adapter/LAN port")
     args = ap.parse_args()
+    if args.judge:
+        return judge(args.judge, args.warmup)
+    if not (args.root and args.bin and args.out):
+        ap.error("--root, --bin and --out are needed for a run")
     os.makedirs(args.out, exist_ok=True)
 
     # The handler itself does nothing: taking a lock in it (Event.set, a
