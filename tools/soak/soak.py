@@ -686,6 +686,7 @@ class Run:
         self.out = args.out
         self.minutes = args.minutes
         self.rate = args.rate
+        self.no_cycles = args.no_cycles
         self.scan_rate = args.rate / 4
         self.window = 3.0
         self.cycle_period = 40.0 if args.minutes >= 5 else 25.0
@@ -715,7 +716,7 @@ class Run:
         # 6 adapters, 2 Newland, 2 Xenon, 6 LAN channels; what each port's schedule does.
         kinds = ["adapter"] * 6 + ["newland"] * 2 + ["xenon"] * 2 + ["lan"] * 6
         cycles = {1: "close", 2: "unplug", 3: "unplug", 7: "unplug", 8: "unplug", 9: "close", 11: "close", 14: "close"}
-        return [Port(self, i, k, cycles.get(i)) for i, k in enumerate(kinds)]
+        return [Port(self, i, k, None if self.no_cycles else cycles.get(i)) for i, k in enumerate(kinds)]
 
     def start(self):
         self.spawn("hidsim", [os.path.join(self.bin, "hidsim")])
@@ -911,6 +912,7 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--minutes", type=float, default=30)
     ap.add_argument("--rate", type=float, default=2000, help="bytes per second each way per adapter/LAN port")
+    ap.add_argument("--no-cycles", action="store_true", help="traffic only: no unplug or close windows")
     args = ap.parse_args()
     if args.judge:
         return judge(args.judge, args.warmup)
