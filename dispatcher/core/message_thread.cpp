@@ -107,6 +107,9 @@ int MessageThreadBase::stop(int timeoutMs) {
     stop_.set();
     if (isRunning()) {
       result = post(threadId_, WM_QUIT, 0, 0);
+      // A thread that ended on the stop event has taken its queue with it
+      // (it marks itself exited before that): it is stopped, not failed.
+      if (result != 0 && exited_.is_set()) result = 0;
       if (result != 0) traceError("Unable to send WM_QUIT GLE= %i", result);
     }
     exited_.wait(timeoutMs);

@@ -37,6 +37,11 @@ struct Worker {
     return 7;
   }
   int quick(MessageThread<Worker>&) { return 3; }
+  // Ends on the stop event alone, without reading its queue.
+  int untilStopped(MessageThread<Worker>& t) {
+    t.stopEvent().wait(-1);
+    return 0;
+  }
 
   size_t count() {
     std::lock_guard<std::mutex> g(lock);
@@ -113,6 +118,19 @@ TEST(MessageThread, StopEndsTheThreadAndASecondStopDoesNothing) {
   ASSERT_EQ(w.thread.start(0), 0);
   EXPECT_FALSE(w.thread.stopEvent().is_set());
   EXPECT_EQ(w.thread.stop(5000), 0);
+}
+
+// A thread that ends on the stop event may be gone before the quit message
+// is posted: its queue has gone with it, and that is no failure to stop.
+TEST(MessageThread, AThreadThatEndsOnTheStopEventIsStoppedWithoutAnError) {
+  testutil::LogCapture log;
+  Worker w;
+  w.thread.bind(&w, &Worker::untilStopped);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(w.thread.start(0), 0);
+    ASSERT_EQ(w.thread.stop(5000), 0) << "cycle " << i;
+  }
+  for (const auto& line : log.messages()) EXPECT_EQ(line.find("Unable to send WM_QUIT"), std::string::npos) << line;
 }
 
 TEST(MessageThread, StopOfAThreadThatIgnoresQuitReturnsAfterTheLimit) {
