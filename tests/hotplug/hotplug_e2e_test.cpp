@@ -280,7 +280,10 @@ TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
         << log();
     testutil::PipeClient client(root_.path(), "pipe5");
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(wait_log("pipe::New client has been connected.")) << log();
+    // This round's client, not the last one's line.
+    ASSERT_TRUE(testutil::wait_until([&] {
+      return testutil::count_of(log(), "pipe::New client has been connected.") == static_cast<size_t>(round) + 1;
+    })) << log();
     // 50 bytes of device data: every byte arrives, 30 per packet.
     std::string scan = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
     ok("adapter-data " + node + " text:\"" + scan + "\"");

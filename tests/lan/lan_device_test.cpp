@@ -39,11 +39,7 @@ struct CloseFirst {
 };
 using DevPtr = std::unique_ptr<Dev, CloseFirst>;
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testutil::count_of;
 
 class LanDevice : public ::testing::TestWithParam<bool> {
  protected:

@@ -27,11 +27,7 @@ std::string tail(const std::string& text, size_t n = 8000) {
   return text.size() > n ? text.substr(text.size() - n) : text;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testutil::count_of;
 
 std::string adapter_section(int n, const std::string& serial, const std::string& extra = "") {
   return "[" + std::to_string(n) + "]\nhid_vid=0x2f4a\nhid_pid=0x0001\nhid_serial_num=" + serial + "\n" + extra;

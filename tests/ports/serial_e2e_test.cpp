@@ -47,12 +47,6 @@ class SerialE2E : public portstest::PortsTest {
     ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
     ASSERT_TRUE(wait_log(member + ": RTS=1")) << log();
   }
-  int count_in_log(const std::string& part) const {
-    std::string all = log();
-    int n = 0;
-    for (size_t pos = all.find(part); pos != std::string::npos; pos = all.find(part, pos + 1)) ++n;
-    return n;
-  }
 };
 
 TEST_F(SerialE2E, ComPortDataBothWaysFramedAndRaw) {
@@ -116,7 +110,7 @@ TEST_F(SerialE2E, GroupOfThreeWithOneUnpluggedMidRun) {
   EXPECT_EQ(app.cmd("read 7 5"), "7374696c6c2d63");
   EXPECT_EQ(app.cmd("write 6f6b0d"), "ok 3");
   EXPECT_EQ(a.receive(3), "ok\r");
-  EXPECT_EQ(count_in_log("ReadChunk(): ReadFile has returned error"), 1) << log();
+  EXPECT_EQ(testutil::count_of(log(), "ReadChunk(): ReadFile has returned error"), 1u) << log();
   EXPECT_EQ(app.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
 }
@@ -297,7 +291,7 @@ TEST_F(SerialModemE2E, GroupLinesOnAllInputsOredAndAMemberUnplugged) {
   EXPECT_EQ(received(a, 3), "ok\r");
   ASSERT_EQ(app.cmd("set rts 0"), "ok");
   for (cVspApi* d : {&a, &b}) EXPECT_TRUE(testutil::wait_until([&] { return mcl(*d) == VSP_MCL_DTR; })) << mcl(*d);
-  EXPECT_EQ(count_in_log("ReadChunk(): ReadFile has returned error"), 1) << log();
+  EXPECT_EQ(testutil::count_of(log(), "ReadChunk(): ReadFile has returned error"), 1u) << log();
   EXPECT_EQ(app.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
 }

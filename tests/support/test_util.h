@@ -60,6 +60,13 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// How often `part` stands in `text` (occurrences that do not overlap).
+inline size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
