@@ -163,8 +163,14 @@ bool Client::close_and_wait(int timeout_ms) {
 }
 
 bool Client::connected() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !disconnected_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (disconnected_) return false;
+  }
+  // The reader may not have run since the daemon went away; the socket
+  // already knows.
+  struct pollfd p{fd_.get(), 0, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace vspwire

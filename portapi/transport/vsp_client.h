@@ -53,6 +53,7 @@ class Client {
   // The reply to `id` is not wanted any more; it is dropped on arrival.
   void forget(uint64_t id);
 
+  // False once the daemon has closed its end, even before the reader saw it.
   bool connected() const;
 
   // Ends the handle (a close) and waits up to `timeout_ms` until the daemon

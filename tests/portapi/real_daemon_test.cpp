@@ -191,13 +191,18 @@ TEST_F(RealDaemon, AccumulatedChangesAndTheTwoCancels) {
 TEST_F(RealDaemon, ReconnectAfterTheDaemonWasKilled) {
   std::string port = add("COM10");
   ASSERT_EQ(api_->Open(port.c_str()), 0u);
+  // Our own open is a change; taken now, the wait below has nothing to return
+  // whether or not it reaches the daemon before the kill.
   uint32_t mask = 0;
+  ASSERT_EQ(api_->WaitForChanges(&mask), 0u);
+  ASSERT_EQ(mask, VSP_EVENT_OPEN_CLOSE);
+  mask = 0;
   uint32_t rc = 99;
   std::thread waiter([&] { rc = api_->WaitForChanges(&mask); });
   tuvaro_->signal(SIGKILL);
   tuvaro_->wait();
   waiter.join();
-  EXPECT_EQ(rc, ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(rc, ERROR_DEVICE_NOT_CONNECTED) << "mask " << mask;
 
   Messages::clear();
   EXPECT_EQ(api_->Reconnect(), ERROR_DEVICE_NOT_CONNECTED);
