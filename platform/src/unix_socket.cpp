@@ -36,19 +36,29 @@ UniqueFd listen_seqpacket(const std::string& path, unsigned mode, const char* gr
     }
     ::unlink(path.c_str());
   }
+  // Bound under a side name and renamed when it listens with its mode and
+  // group: a client that sees the name can connect, never gets "refused".
+  const std::string side = path + "~";
+  sockaddr_un side_addr;
+  const bool via_side = fill_address(side, side_addr);
+  const std::string& bound = via_side ? side : path;
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  // A side socket left by a process killed here.
+  if (via_side && ::lstat(side.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(side.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(via_side ? &side_addr : &addr), sizeof addr) != 0)
+    return UniqueFd();
   int saved = 0;
-  if (::chmod(path.c_str(), mode) != 0) saved = errno;
+  if (::chmod(bound.c_str(), mode) != 0) saved = errno;
   if (!saved && group) {
     if (struct group* g = ::getgrnam(group)) {
-      if (::chown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) saved = errno;
+      if (::chown(bound.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0) saved = errno;
     }
   }
   if (!saved && ::listen(fd.get(), backlog) != 0) saved = errno;
+  if (!saved && via_side && ::rename(side.c_str(), path.c_str()) != 0) saved = errno;
   if (saved) {
-    ::unlink(path.c_str());
+    ::unlink(bound.c_str());
     errno = saved;
     return UniqueFd();
   }
