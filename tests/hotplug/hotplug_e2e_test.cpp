@@ -270,16 +270,15 @@ TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
   std::string node = plug("adapter");
   // The pipe client has no modem lines: device data passes with cte_mode.
   start_kolvane("1=pipe5", adapter_section(1) + "cte_mode=on\n");
-  ASSERT_TRUE(testutil::wait_until(
-      [&] { return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_OUTGOING_pipe5"); }))
-      << log();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(testutil::wait_until(
-        [&] { return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_INCOMING_pipe5"); }))
-        << log();
+    // Both names are back: the endpoint listens for the next client.
+    ASSERT_TRUE(testutil::wait_until([&] {
+      return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_INCOMING_pipe5") &&
+             std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_OUTGOING_pipe5");
+    })) << log();
     testutil::PipeClient client(root_.path(), "pipe5");
-    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.connected()) << log();
     // This round's client, not the last one's line.
     ASSERT_TRUE(testutil::wait_until([&] {
       return testutil::count_of(log(), "pipe::New client has been connected.") == static_cast<size_t>(round) + 1;
@@ -287,15 +286,11 @@ TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
     // 50 bytes of device data: every byte arrives, 30 per packet.
     std::string scan = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
     ok("adapter-data " + node + " text:\"" + scan + "\"");
-    EXPECT_EQ(client.data(scan.size()), scan);
+    EXPECT_EQ(client.data(scan.size()), scan) << log();
     adapter_payload(node);
     client.send(ipipe::kData, "hello\r");
     Bytes got;
-    EXPECT_TRUE(testutil::wait_until([&] {
-      Bytes more = adapter_payload(node);
-      got.insert(got.end(), more.begin(), more.end());
-      return got.size() >= 6;
-    }));
+    EXPECT_TRUE(collect_adapter(node, got, 6)) << got.size();
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello\r");
     client.send(ipipe::kQueryLine, "");
     std::string line;

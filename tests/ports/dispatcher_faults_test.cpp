@@ -79,13 +79,7 @@ class DispatcherFaults : public portstest::PortsTest {
     adapter_payload(node);
     EXPECT_EQ(app.cmd("sendpattern " + std::to_string(n)), "ok " + std::to_string(n));
     Bytes got;
-    for (size_t seen = 0; got.size() < n; seen = got.size()) {
-      ASSERT_TRUE(testutil::wait_until([&] {
-        Bytes more = adapter_payload(node);
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() > seen;
-      }, std::chrono::seconds(30))) << "stalled at " << got.size() << "\n" << tail(console());
-    }
+    ASSERT_TRUE(collect_adapter(node, got, n)) << "stalled at " << got.size() << "\n" << tail(console());
     EXPECT_TRUE(got == tuvarotest::pattern(n, 2)) << "application -> device bytes differ";
   }
 
@@ -176,11 +170,7 @@ TEST_F(DispatcherFaults, KilledWhileAnApplicationStreamsToItsDevice) {
   const size_t kStream = 1 << 20;
   app.send("sendpattern " + std::to_string(kStream));
   Bytes before;
-  ASSERT_TRUE(testutil::wait_until([&] {
-    Bytes more = adapter_payload(a);
-    before.insert(before.end(), more.begin(), more.end());
-    return before.size() >= 32768;
-  }, std::chrono::seconds(60))) << before.size();
+  ASSERT_TRUE(collect_adapter(a, before, 32768)) << before.size();
   kill_kolvane();
   Bytes more = adapter_payload(a);
   before.insert(before.end(), more.begin(), more.end());

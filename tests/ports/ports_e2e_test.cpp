@@ -40,11 +40,7 @@ TEST_F(PortsE2E, ScanReachesTheApplicationAndALineReachesTheAdapter) {
   adapter_payload(node);
   EXPECT_EQ(app.cmd("write 68656c6c6f0d"), "ok 6");
   Bytes got;
-  ASSERT_TRUE(testutil::wait_until([&] {
-    Bytes more = adapter_payload(node);
-    got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= 6;
-  }));
+  ASSERT_TRUE(collect_adapter(node, got, 6)) << got.size();
   EXPECT_EQ(std::string(got.begin(), got.end()), "hello\r");
   EXPECT_TRUE(wait_log("HIDDEV->COM5:\"0123456789<0D>\"")) << log();
   EXPECT_TRUE(wait_log("COM5->HIDDEV:\"hello<0D>\"")) << log();
@@ -67,15 +63,8 @@ TEST_F(PortsE2E, OneMebibyteEachWayInOrderAndIntact) {
   // Application -> device.
   adapter_payload(node);
   EXPECT_EQ(app.cmd("sendpattern " + std::to_string(kSize)), "ok " + std::to_string(kSize));
-  // Collected while it keeps coming (sanitizer builds are slow).
   Bytes got;
-  for (size_t seen = 0; got.size() < kSize; seen = got.size()) {
-    ASSERT_TRUE(testutil::wait_until([&] {
-      Bytes more = adapter_payload(node);
-      got.insert(got.end(), more.begin(), more.end());
-      return got.size() > seen;
-    }, std::chrono::seconds(30))) << "stalled at " << got.size();
-  }
+  ASSERT_TRUE(collect_adapter(node, got, kSize)) << "stalled at " << got.size();
   EXPECT_TRUE(got == tuvarotest::pattern(kSize, 2));
   EXPECT_FALSE(log_has("dropped")) << "no byte may be lost while the application reads";
 }
@@ -133,11 +122,7 @@ TEST_F(PortsE2E, SitaTranslatorAndPluginOnThePath) {
   adapter_payload(node);
   EXPECT_EQ(app.cmd("write " + tuvarotest::to_hex(Bytes{'r','e','p','l',':','Q'})), "ok 6");
   Bytes got;
-  ASSERT_TRUE(testutil::wait_until([&] {
-    Bytes more = adapter_payload(node);
-    got.insert(got.end(), more.begin(), more.end());
-    return !got.empty();
-  }));
+  ASSERT_TRUE(collect_adapter(node, got, 1));
   EXPECT_EQ(std::string(got.begin(), got.end()), "Q");
 }
 
@@ -171,11 +156,7 @@ TEST_F(PortsE2E, TwoPortsFromOneSection) {
   EXPECT_EQ(second.cmd("write 3636"), "ok 2");
   EXPECT_EQ(first.cmd("write 3535"), "ok 2");
   Bytes got;
-  ASSERT_TRUE(testutil::wait_until([&] {
-    Bytes more = adapter_payload(node);
-    got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= 4;
-  }));
+  ASSERT_TRUE(collect_adapter(node, got, 4)) << got.size();
   std::string text(got.begin(), got.end());
   EXPECT_NE(text.find("66"), std::string::npos) << text;
   EXPECT_NE(text.find("55"), std::string::npos) << text;

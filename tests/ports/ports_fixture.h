@@ -105,6 +105,21 @@ class PortsTest : public ::testing::Test {
     return out;
   }
 
+  // Adapter payload into `got` until it holds `n` bytes; false (with what
+  // came) once nothing more came for `stall` (sanitizer builds are slow).
+  bool collect_adapter(const std::string& node, Bytes& got, size_t n,
+                       std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+    for (size_t seen = 0; got.size() < n; seen = got.size()) {
+      if (!testutil::wait_until([&] {
+            Bytes more = adapter_payload(node);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() > seen;
+          }, stall))
+        return false;
+    }
+    return true;
+  }
+
   // Queues `data` at the adapter as input reports (hex over the control socket).
   void adapter_send(const std::string& node, const Bytes& data, const std::string& extra = "") {
     for (size_t pos = 0; pos < data.size(); pos += 32768) {
