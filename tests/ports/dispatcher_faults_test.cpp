@@ -186,12 +186,13 @@ TEST_F(DispatcherFaults, KilledWhileAnApplicationStreamsToItsDevice) {
   const std::string marker = "--end of the stream, kolvane restarted--";
   EXPECT_EQ(app.cmd("write " + tuvarotest::to_hex(Bytes(marker.begin(), marker.end()))),
             "ok " + std::to_string(marker.size()));
-  std::string after;
-  EXPECT_TRUE(testutil::wait_until([&] {
-    Bytes chunk = adapter_payload(a);
-    after.append(chunk.begin(), chunk.end());
-    return after.size() >= marker.size() && after.compare(after.size() - marker.size(), marker.size(), marker) == 0;
-  }, std::chrono::seconds(60))) << after.size() << "\n" << tail(console());
+  // Up to the whole stream may be queued ahead of the marker (the new run
+  // reads it from tuvaro faster than the adapter takes it): waited for while
+  // it keeps coming.
+  Bytes after;
+  ASSERT_TRUE(collect_adapter_until(a, after, [&] {
+    return after.size() >= marker.size() && std::equal(marker.begin(), marker.end(), after.end() - marker.size());
+  })) << after.size() << "\n" << tail(console());
   // Lost are the old run's backlog (read from tuvaro, not yet at the device)
   // and what the new run read before its endpoint ran (events before
   // `resume` other than open/close are dropped); the rest is the stream's

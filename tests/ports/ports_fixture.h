@@ -105,19 +105,24 @@ class PortsTest : public ::testing::Test {
     return out;
   }
 
-  // Adapter payload into `got` until it holds `n` bytes; false (with what
-  // came) once nothing more came for `stall` (sanitizer builds are slow).
-  bool collect_adapter(const std::string& node, Bytes& got, size_t n,
-                       std::chrono::milliseconds stall = std::chrono::seconds(30)) {
-    for (size_t seen = 0; got.size() < n; seen = got.size()) {
+  // Adapter payload into `got` until `done()`; false (with what came) once
+  // nothing more came for `stall` (sanitizer builds are slow).
+  template <class Done>
+  bool collect_adapter_until(const std::string& node, Bytes& got, Done done,
+                             std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+    for (size_t seen = got.size(); !done(); seen = got.size()) {
       if (!testutil::wait_until([&] {
             Bytes more = adapter_payload(node);
             got.insert(got.end(), more.begin(), more.end());
-            return got.size() > seen;
+            return done() || got.size() > seen;
           }, stall))
         return false;
     }
     return true;
+  }
+  bool collect_adapter(const std::string& node, Bytes& got, size_t n,
+                       std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+    return collect_adapter_until(node, got, [&] { return got.size() >= n; }, stall);
   }
 
   // Queues `data` at the adapter as input reports (hex over the control socket).
