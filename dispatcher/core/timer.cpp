@@ -81,11 +81,18 @@ bool TimerRegistry::register_timer(uint32_t periodTicks, ITimerEvent* event, voi
 }
 
 bool TimerRegistry::unregister_timer(ITimerEvent* event) {
-  ScopedLock guard(lock_);
-  auto it = entries_.find(event);
-  if (it == entries_.end()) return false;
-  if (entries_.size() == 1) timer_.cancel();
-  entries_.erase(it);
+  {
+    ScopedLock guard(lock_);
+    auto it = entries_.find(event);
+    if (it == entries_.end()) return false;
+    if (entries_.size() == 1) timer_.cancel();
+    entries_.erase(it);
+  }
+  // A call in progress ends before the event may go; a callback that
+  // unregisters itself does not wait for itself.
+  std::unique_lock<std::mutex> running(runningLock_);
+  if (runningThread_ != std::this_thread::get_id())
+    runningDone_.wait(running, [&] { return running_ != event; });
   return true;
 }
 
@@ -100,27 +107,46 @@ bool TimerRegistry::reset_timer(ITimerEvent* event) {
 void TimerRegistry::onTick(void* self) { static_cast<TimerRegistry*>(self)->tick(); }
 
 void TimerRegistry::tick() {
-  ScopedTryLock guard(lock_);
-  if (guard.locked()) {
-    // Callbacks may unregister events (their own or others'): walk a copy of
-    // the keys and look each one up again.
-    std::vector<ITimerEvent*> events;
-    events.reserve(entries_.size());
-    for (const auto& kv : entries_) events.push_back(kv.first);
-    for (ITimerEvent* event : events) {
-      auto it = entries_.find(event);
-      if (it == entries_.end()) continue;
-      Entry& e = it->second;
+  std::vector<ITimerEvent*> due;
+  {
+    ScopedTryLock guard(lock_);
+    if (!guard.locked()) {
+      // A busy lock skips this tick; the next one comes a tick later.
+      timer_.arm(kTickMs, &TimerRegistry::onTick, this);
+      return;
+    }
+    for (auto& [event, e] : entries_) {
       if (++e.counter >= e.period) {
         e.counter = 0;
-        e.event->onTimer(e.parameter);
+        due.push_back(event);
       }
     }
-    // Nothing left to count: stay quiet until the next registration.
-    if (entries_.empty()) return;
   }
-  // A busy lock skips this tick; the next one comes a tick later.
-  timer_.arm(kTickMs, &TimerRegistry::onTick, this);
+  // The callbacks run without the lock: one that waits (on a socket, on a
+  // port) never holds up registering, resetting or unregistering elsewhere.
+  for (ITimerEvent* event : due) {
+    void* parameter;
+    {
+      ScopedLock guard(lock_);
+      // An earlier callback may have unregistered this one.
+      auto it = entries_.find(event);
+      if (it == entries_.end()) continue;
+      parameter = it->second.parameter;
+      std::lock_guard<std::mutex> running(runningLock_);
+      running_ = event;
+      runningThread_ = std::this_thread::get_id();
+    }
+    event->onTimer(parameter);
+    {
+      std::lock_guard<std::mutex> running(runningLock_);
+      running_ = nullptr;
+      runningThread_ = std::thread::id();
+    }
+    runningDone_.notify_all();
+  }
+  ScopedLock guard(lock_);
+  // Nothing left to count: stay quiet until the next registration.
+  if (!entries_.empty()) timer_.arm(kTickMs, &TimerRegistry::onTick, this);
 }
 
 TimerRegistry& timer_registry() {

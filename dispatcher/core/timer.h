@@ -2,8 +2,11 @@
 // One-shot millisecond timers, the system timer resolution, and the registry
 // of periodic timer events that ticks every 500 ms while anything is
 // registered. Callbacks run on the timer service's thread.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "dispatcher/core/lock.h"
 #include "platform/timer.h"
@@ -40,8 +43,8 @@ int set_timer_resolution(int requestedMs);
 class ITimerEvent {
  public:
   virtual ~ITimerEvent() = default;
-  // Called on the timer thread, with the registry lock held, when the
-  // event's period has elapsed.
+  // Called on the timer thread, without the registry lock, when the event's
+  // period has elapsed. It must not wait long: other timers wait for it.
   virtual void onTimer(void* parameter) = 0;
 };
 
@@ -56,6 +59,8 @@ class TimerRegistry {
   TimerRegistry& operator=(const TimerRegistry&) = delete;
 
   bool register_timer(uint32_t periodTicks, ITimerEvent* event, void* parameter);
+  // Once this returns the event is not called any more, nor still running
+  // on the timer thread (unless called from its own callback).
   bool unregister_timer(ITimerEvent* event);
   bool reset_timer(ITimerEvent* event);
   uint32_t tick_ms() const { return kTickMs; }
@@ -75,6 +80,11 @@ class TimerRegistry {
   void tick();
 
   std::map<ITimerEvent*, Entry> entries_;
+  // The callback running now, so that unregistering waits for it.
+  ITimerEvent* running_ = nullptr;
+  std::thread::id runningThread_;
+  std::mutex runningLock_;
+  std::condition_variable runningDone_;
   // Declared last so it goes first: its destructor waits for a tick in
   // progress, which still uses the entries.
   OneShotTimer timer_;

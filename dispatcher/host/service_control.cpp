@@ -23,6 +23,7 @@
 
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
+#include "dispatcher/core/timer.h"
 #include "dispatcher/host/entry.h"
 #include "dispatcher/host/eventlog.h"
 #include "dispatcher/host/process_state.h"
@@ -348,14 +349,24 @@ void control_loop() {
 void watchdog_loop(uint64_t interval_us) {
   ServiceRun& r = run();
   const int period_ms = static_cast<int>(interval_us / 2000);
+  // The process-wide timer thread must show progress too, not merely exist:
+  // a one-shot timer armed each round has to have fired by the next.
+  std::atomic<uint64_t> beats{0};
+  OneShotTimer probe;
+  auto beat = [](void* count) { static_cast<std::atomic<uint64_t>*>(count)->fetch_add(1); };
+  uint64_t seen = 0;
+  probe.arm(0, beat, &beats);
   for (;;) {
     if (r.watchdog_quit.wait(period_ms)) return;
-    bool alive;
+    const uint64_t now = beats.load();
+    bool alive = now != seen;
+    seen = now;
+    if (!probe.isArmed()) probe.arm(0, beat, &beats);
     {
       // Asked under the lock, so that a probe taken away is never running
       // while what it looks at goes.
       std::lock_guard<std::mutex> lock(r.mutex);
-      alive = !r.alive || r.alive();
+      alive = alive && (!r.alive || r.alive());
     }
     if (alive) sd_notify(0, "WATCHDOG=1");
   }

@@ -39,12 +39,50 @@ const char* ParseFaultText(ParseFault fault) {
   return "unknown";
 }
 
+namespace {
+
+uint8_t rotl(uint8_t v, unsigned n) {
+  n &= 7;
+  return n ? uint8_t((v << n) | (v >> (8 - n))) : v;
+}
+
+uint8_t rotr(uint8_t v, unsigned n) { return rotl(v, 8 - (n & 7)); }
+
+}  // namespace
+
+void FrameParser::Append(const uint8_t* data, size_t length) {
+  const size_t at = buffer_.size();
+  buffer_.insert(buffer_.end(), data, data + length);
+  sumA_.resize(buffer_.size() + 1);
+  sumB_.resize(buffer_.size() + 1);
+  for (size_t i = at; i < buffer_.size(); ++i) {
+    sumA_[i + 1] = sumA_[i] ^ buffer_[i];
+    sumB_[i + 1] = sumB_[i] ^ rotl(buffer_[i], static_cast<unsigned>((origin_ + i) & 7));
+  }
+}
+
+std::pair<uint8_t, uint8_t> FrameParser::RangeCheck(size_t from, size_t to) const {
+  // CheckBytes rotates B right once per later byte: byte i ends up rotated
+  // right by (to - 1 - i), which is the left rotation by the absolute
+  // position undone by a right rotation by the last byte's position.
+  const uint8_t a = sumA_[to] ^ sumA_[from];
+  const uint8_t b = rotr(uint8_t(sumB_[to] ^ sumB_[from]), static_cast<unsigned>((origin_ + to - 1) & 7));
+  return {a, b};
+}
+
 void FrameParser::Compact() {
   if (head_ == 0) return;
   if (head_ >= buffer_.size()) {
+    origin_ += buffer_.size();
     buffer_.clear();
+    sumA_.assign(1, 0);
+    sumB_.assign(1, 0);
   } else {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+    const auto n = static_cast<std::ptrdiff_t>(head_);
+    origin_ += head_;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + n);
+    sumA_.erase(sumA_.begin(), sumA_.begin() + n);
+    sumB_.erase(sumB_.begin(), sumB_.begin() + n);
   }
   head_ = 0;
 }
@@ -60,13 +98,20 @@ bool FrameParser::Next(Frame& out, ParseFault* fault) {
     const uint8_t* s = std::find(base, base + have, start_);
     if (s == base + have) {
       if (have) note(ParseFault::garbage);
-      buffer_.clear();
-      head_ = 0;
+      head_ = buffer_.size();
+      Compact();
       return false;
     }
     if (s != base) {
       note(ParseFault::garbage);
       head_ += size_t(s - base);
+      continue;
+    }
+    // The version byte first: most damage fails it without waiting for a
+    // length's worth of bytes.
+    if (have >= 2 && base[1] != 0x01) {
+      note(ParseFault::bad_check);
+      head_ += 1;
       continue;
     }
     if (have < kFrameOverhead) break;
@@ -77,8 +122,8 @@ bool FrameParser::Next(Frame& out, ParseFault* fault) {
       continue;
     }
     if (have < l + kFrameOverhead) break;
-    auto [a, b] = CheckBytes(base, 10 + l);
-    if (base[1] != 0x01 || base[10 + l] != a || base[11 + l] != b) {
+    auto [a, b] = RangeCheck(head_, head_ + 10 + l);
+    if (base[10 + l] != a || base[11 + l] != b) {
       note(ParseFault::bad_check);
       head_ += 1;
       continue;

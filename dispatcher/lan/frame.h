@@ -44,12 +44,16 @@ enum class ParseFault {
 const char* ParseFaultText(ParseFault fault);
 
 // Collects received bytes and yields whole frames that start with `start`.
-// Memory stays bounded: at most one frame under assembly is kept.
+// Memory stays bounded: at most one frame under assembly is kept. The work
+// stays bounded per received byte even on hostile input: a candidate header
+// is checked in constant time (running check sums over the buffer), so that
+// headers planted every few bytes with long lengths cost no more than any
+// other bytes.
 class FrameParser {
  public:
-  explicit FrameParser(uint8_t start) : start_(start) {}
+  explicit FrameParser(uint8_t start) : start_(start) { Clear(); }
 
-  void Append(const uint8_t* data, size_t length) { buffer_.insert(buffer_.end(), data, data + length); }
+  void Append(const uint8_t* data, size_t length);
   // True with a frame in `out`; false when more bytes are needed. Faults met
   // on the way are reported through `fault` (the first one, which caused
   // the rest; set it to none before the call).
@@ -57,15 +61,25 @@ class FrameParser {
   void Clear() {
     buffer_.clear();
     head_ = 0;
+    origin_ = 0;
+    sumA_.assign(1, 0);
+    sumB_.assign(1, 0);
   }
   size_t Buffered() const { return buffer_.size() - head_; }
 
  private:
   void Compact();
+  // Check bytes A and B of buffer_[from, to) from the running sums.
+  std::pair<uint8_t, uint8_t> RangeCheck(size_t from, size_t to) const;
 
   uint8_t start_;
   Bytes buffer_;
   size_t head_ = 0;  // consumed bytes at the front, dropped in bulk
+  // sumA_[k]: XOR of buffer_[0, k); sumB_[k]: XOR of buffer_[i] rotated
+  // left by (origin_ + i) mod 8, for i < k. origin_ counts the bytes dropped
+  // from the front, so that rotations keep their stream position.
+  Bytes sumA_, sumB_;
+  size_t origin_ = 0;
 };
 
 // "12 01 ..." for logs.

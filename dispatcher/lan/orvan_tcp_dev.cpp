@@ -1,7 +1,10 @@
 #include "dispatcher/lan/orvan_tcp_dev.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dispatcher/config/log.h"
 #include "dispatcher/config/text.h"
@@ -15,6 +18,7 @@ OrvanTcpDevice::OrvanTcpDevice(const std::string& address, const std::string& tr
 
 OrvanTcpDevice::~OrvanTcpDevice() {
   // The connector's threads call back into this object: stop them first.
+  StopDelivery();
   connector_.Disconnect();
   if (IsOpen()) BaseDev::CloseDevice();
 }
@@ -28,12 +32,20 @@ void OrvanTcpDevice::Configure(const std::string& text) {
   configText_ = text;
   heartbeatMs_ = 1500;
   channelNumber_ = 0;
+  channelValid_ = true;
   for (const std::string& entry : text::split(text, ';')) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = entry.substr(0, eq), value = entry.substr(eq + 1);
     if (key == "heartbeat") heartbeatMs_ = static_cast<uint32_t>(text::atoi(value));
-    else if (key == "channel") channelNumber_ = static_cast<uint32_t>(text::atoi(value));
+    else if (key == "channel") {
+      const long n = std::strtol(value.c_str(), nullptr, 10);
+      channelValid_ = n >= 0 && n <= 255;
+      channelNumber_ = channelValid_ ? static_cast<uint32_t>(n) : 0;
+      if (!channelValid_)
+        traceError("Configure() - channel=%s in the settings of this port is outside 0..255; the port will not open",
+                   value.c_str());
+    }
     else if (key == "encrypt") encryptionOn_ = text::atoi(value) > 0;
   }
   setTraceName(GetAddress() + ":" + std::to_string(channelNumber_));
@@ -49,6 +61,15 @@ DevResult OrvanTcpDevice::OpenDevice() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     receiveBuffer_.clear();
+    frontUsed_ = buffered_ = 0;
+    episodeDropped_ = 0;
+    lastRead_ = std::chrono::steady_clock::now();
+    delivering_ = true;
+  }
+  if (!channelValid_) {
+    traceError("OpenDevice() - The channel in the settings \"%s\" is outside 0..255", configText_.c_str());
+    SetLastError(EINVAL);
+    return DEV_ERROR;
   }
   if (encryptionOn_ && !connector_.HasPassphrase()) {
     traceError("OpenDevice() - Encryption is on but no passphrase is configured "
@@ -77,7 +98,16 @@ DevResult OrvanTcpDevice::OpenDevice() {
   return BaseDev::OpenDevice();
 }
 
+void OrvanTcpDevice::StopDelivery() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    delivering_ = false;
+  }
+  room_.notify_all();
+}
+
 DevResult OrvanTcpDevice::CloseDevice() {
+  StopDelivery();
   connector_.Disconnect();
   // The events live as long as the device, so that a reader still waiting
   // on them when the port stops is never left with a closed handle.
@@ -91,13 +121,32 @@ DevResult OrvanTcpDevice::Read(void* buffer, uint32_t& length, int timeoutMs) {
   const int which = platform::wait_any({&dataEvent_, &cancelEvent_}, timeoutMs);
   if (which == 1) return DEV_CANCELLED;
   if (which != 0) return timeoutMs >= 0 ? DEV_TIMEOUT : DEV_ERROR;
-  std::lock_guard<std::mutex> guard(lock_);
-  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(capacity, receiveBuffer_.size()));
-  std::memcpy(buffer, receiveBuffer_.data(), n);
-  receiveBuffer_.erase(receiveBuffer_.begin(), receiveBuffer_.begin() + n);
+  std::unique_lock<std::mutex> guard(lock_);
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t n = 0;
+  while (n < capacity && !receiveBuffer_.empty()) {
+    const sockets::Bytes& front = receiveBuffer_.front();
+    const size_t take = std::min<size_t>(capacity - n, front.size() - frontUsed_);
+    std::memcpy(out + n, front.data() + frontUsed_, take);
+    n += static_cast<uint32_t>(take);
+    frontUsed_ += take;
+    if (frontUsed_ == front.size()) {
+      receiveBuffer_.pop_front();
+      frontUsed_ = 0;
+    }
+  }
+  buffered_ -= n;
   length = n;
+  if (n) lastRead_ = std::chrono::steady_clock::now();
   // What is left comes with the next read, without waiting for new data.
-  if (!receiveBuffer_.empty()) dataEvent_.set();
+  if (buffered_ != 0) dataEvent_.set();
+  uint64_t episode = 0;
+  if (episodeDropped_ != 0 && buffered_ < kMaxBuffered / 2) episode = std::exchange(episodeDropped_, 0);
+  guard.unlock();
+  room_.notify_all();
+  if (episode)
+    traceWarning("Read() - The reader caught up; %llu byte(s) dropped while it was behind",
+                 static_cast<unsigned long long>(episode));
   return DEV_OK;
 }
 
@@ -164,16 +213,31 @@ void OrvanTcpDevice::OnData(const sockets::Bytes& payload) {
   size_t dropped = 0;
   bool first = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    const size_t room = kMaxBuffered - std::min(kMaxBuffered, receiveBuffer_.size());
+    std::unique_lock<std::mutex> guard(lock_);
+    // The channel waits for its reader: TCP then holds the device back.
+    // When other channels share the connection, only while the reader keeps
+    // reading: one that stopped must not hold the others up, so its excess
+    // is dropped instead. The wait looks again now and then whether other
+    // channels have joined.
+    while (delivering_ && buffered_ + payload.size() > kMaxBuffered) {
+      const auto idle = std::chrono::steady_clock::now() - lastRead_;
+      if (idle >= kStalledAfter && connector_.SharesConnection()) break;
+      room_.wait_for(guard, std::chrono::milliseconds(100));
+    }
+    if (!delivering_) return;
+    const size_t room = kMaxBuffered - std::min(kMaxBuffered, buffered_);
     const size_t take = std::min(room, payload.size());
-    receiveBuffer_.insert(receiveBuffer_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(take));
+    if (take == payload.size()) {
+      receiveBuffer_.push_back(payload);
+    } else if (take) {
+      receiveBuffer_.emplace_back(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    buffered_ += take;
     dropped = payload.size() - take;
     if (dropped) {
-      first = !overflowing_;
-      overflowing_ = true;
-    } else if (receiveBuffer_.size() < kMaxBuffered / 2) {
-      overflowing_ = false;
+      first = episodeDropped_ == 0;
+      episodeDropped_ += dropped;
+      droppedBytes_.fetch_add(dropped, std::memory_order_relaxed);
     }
   }
   if (first)

@@ -3,7 +3,11 @@
 // port. Settings text: heartbeat=<ms>;channel=<n>;encrypt=<0|1>. Without an
 // "encrypt" entry encryption is on, as on the connector; it then needs the
 // installation's passphrase (SetPassphrase) before the open.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -15,9 +19,13 @@ namespace devices {
 
 class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
  public:
-  // Payload kept for a reader that does not read: beyond it new payload is
-  // dropped (logged once) rather than held without bound.
+  // Payload kept for a reader that falls behind. Beyond it the receive
+  // thread waits for the reader, so that the peer's TCP window closes; when
+  // other channels share the connection, this channel's excess is dropped
+  // instead (counted, logged once per episode), so that they keep flowing.
   static constexpr size_t kMaxBuffered = 1024 * 1024;
+  // A reader that took nothing for this long has stopped reading.
+  static constexpr std::chrono::milliseconds kStalledAfter{1000};
 
   OrvanTcpDevice(const std::string& address, const std::string& traceName);
   ~OrvanTcpDevice() override;
@@ -52,20 +60,36 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   uint32_t ChannelNumber() const { return channelNumber_; }
   bool EncryptionOn() const { return encryptionOn_; }
   bool Connected() { return connector_.IsConnected(); }
+  // Payload bytes dropped because this channel's reader fell behind while
+  // other channels shared the connection.
+  uint64_t DroppedBytes() const { return droppedBytes_.load(std::memory_order_relaxed); }
+  // A channel number outside 0..255 in the settings: the open is refused.
+  bool ChannelValid() const { return channelValid_; }
 
  private:
   DevResult ApplyLine(int value, bool dtr);
+  // Wakes a receive thread waiting for room; OnData drops from now on.
+  void StopDelivery();
 
   std::string configText_;
   uint32_t heartbeatMs_ = 1500;
   uint32_t channelNumber_ = 0;
   bool encryptionOn_ = true;
   sockets::TcpConnector connector_;
-  sockets::Bytes receiveBuffer_;        // payload bytes not yet read, at most kMaxBuffered
-  bool overflowing_ = false;            // a drop was logged; cleared once the reader caught up
+  bool channelValid_ = true;
+  // Payload not yet read, in the blocks it came in; the first one is read
+  // from `frontUsed_` on.
+  std::deque<sockets::Bytes> receiveBuffer_;
+  size_t frontUsed_ = 0;
+  size_t buffered_ = 0;                 // bytes in receiveBuffer_ not yet read
+  bool delivering_ = false;             // cleared by StopDelivery
+  uint64_t episodeDropped_ = 0;         // dropped since the reader fell behind; 0: not behind
+  std::atomic<uint64_t> droppedBytes_{0};
+  std::condition_variable room_;        // the reader took some
+  std::chrono::steady_clock::time_point lastRead_{};  // the reader last took payload
   platform::Event dataEvent_{false, false};    // auto reset: payload arrived
   platform::Event cancelEvent_{false, false};  // auto reset: CancelRead
-  std::mutex lock_;                     // guards receiveBuffer_
+  std::mutex lock_;                     // guards the receive buffer
 };
 
 }  // namespace devices

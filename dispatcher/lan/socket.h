@@ -4,6 +4,12 @@
 // registered sinks; users of the same host and port share one connection
 // through a process-wide pool; AutoConnectSocket connects in the background
 // and reconnects after every loss. Failures are thrown as SocketException.
+//
+// Nothing here waits without a limit while holding the pooled lock: every
+// send has a deadline (a peer that stops reading counts as lost), connecting
+// and name resolution run outside the lock, and the receive thread never
+// joins a connect thread nor blocks on the pooled lock.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -15,10 +21,16 @@
 
 #include "dispatcher/core/lock.h"
 #include "dispatcher/lan/actor_handler.h"
+#include "platform/event.h"
+#include "platform/unique_fd.h"
 
 namespace sockets {
 
 using Bytes = std::vector<uint8_t>;
+
+// How long a send may wait for the peer to take data when the caller names
+// no deadline.
+inline constexpr int kDefaultSendDeadlineMs = 3000;
 
 class SocketException {
  public:
@@ -104,6 +116,30 @@ class Socket : public BaseSocket {
   Bytes Read() override;
   std::string Resolve(const std::string& host) override;
 
+  // Opens a TCP connection to host:port without touching any socket: name
+  // resolution and the handshake, within timeoutMs (-1: the system's
+  // limit), ended early when `stopFd` becomes readable. The descriptor comes
+  // back non-blocking, with keepalive and a user time-out of
+  // `userTimeoutMs` set.
+  static platform::UniqueFd Dial(const std::string& host, uint16_t port, int timeoutMs, int stopFd = -1,
+                                 int userTimeoutMs = kDefaultSendDeadlineMs);
+  // Takes `fd` as this socket's connection and starts its receive thread,
+  // which announces the connection to the sinks. The caller holds lock().
+  void Adopt(platform::UniqueFd fd);
+  // Sends all of `bytes` within deadlineMs. Past it the connection counts as
+  // lost: it is shut down (the receive thread reports the loss) and this
+  // throws. A readable `cancelFd` ends the wait early; a frame cut off that
+  // way also shuts the connection down, so that no peer sees half a frame
+  // followed by another. The caller holds lock().
+  int Write(const Bytes& bytes, int deadlineMs, int cancelFd = -1);
+  // Sends `bytes` only if the kernel takes them now; 0 when it does not (the
+  // caller skips this one). A part taken goes first on the next send. The
+  // caller holds lock().
+  int TryWrite(const Bytes& bytes);
+  // Shuts the connection down without any lock: a writer waiting on the
+  // peer and the receive thread wake at once.
+  void Shutdown();
+
   // Receive thread.
   bool step(uint32_t threadId);
   void finish(uint32_t threadId);
@@ -112,13 +148,21 @@ class Socket : public BaseSocket {
   bool WaitWritable(int ms);
   void CloseHandle();
   [[noreturn]] void FailConnect(int error);
+  // Sends what it can of data[0..length) without waiting; false on EAGAIN.
+  bool SendSome(const uint8_t* data, size_t length, size_t& done);
+  // Sends the rest of a frame cut short earlier.
+  bool FlushTail(int deadlineMs, int cancelFd);
 
   tools::ActorHandler<Socket> receiver_;
   std::atomic<int> fd_{-1};  // read by other threads in IsConnected
+  std::mutex fdLock_;        // Shutdown against closing the number
   std::atomic<bool> closing_{false};
+  std::atomic<bool> announce_{false};  // the receive thread still has to say "connected"
+  std::atomic<bool> up_{false};        // the sinks heard "connected" and not yet the loss
   bool connectPending_ = false;
   int32_t pendingMs_ = 0;
   Bytes receiveArea_;
+  Bytes tail_;  // the unsent rest of a frame TryWrite began
 };
 
 // One Socket per host and port for the whole process.
@@ -138,9 +182,16 @@ class SocketPool {
 class SharedSocket : public BaseSocket {
  public:
   void Connect(int timeoutMs) override;  // only when not connected
+  // Connects outside the pooled lock (see Socket::Dial); another user that
+  // connected meanwhile wins and this connection is closed again.
+  void Connect(int timeoutMs, int stopFd, int userTimeoutMs);
   bool IsConnected() override;
   void Disconnect() override;  // leaves the pooled connection to other users
   int Write(const Bytes& bytes) override;
+  int Write(const Bytes& bytes, int deadlineMs, int cancelFd);
+  // Skips (returns 0) when another thread holds the pooled lock or the
+  // kernel does not take the bytes now: for heartbeats on the timer thread.
+  int TryWrite(const Bytes& bytes);
   Bytes Read() override;  // not supported
   std::string Resolve(const std::string& host) override;
   int LastError() override;
@@ -148,6 +199,8 @@ class SharedSocket : public BaseSocket {
   void RemoveEventSink(ISocketEvent* sink) override;
   // Closes the pooled connection once no sink uses it any more.
   void ReleaseIfUnused();
+  // Sinks on the pooled connection.
+  size_t Users() { return pooled()->SinkCount(); }
 
  private:
   std::shared_ptr<Socket> pooled();
@@ -166,7 +219,12 @@ class AutoConnectSocket : public BaseSocket {
   void Connect(int timeoutMs) override;
   bool IsConnected() override;
   void Disconnect() override;
+  // Waits at most the send deadline, and wakes on Disconnect.
   int Write(const Bytes& bytes) override;
+  int TryWrite(const Bytes& bytes) { return inner_.TryWrite(bytes); }
+  void SetSendDeadlineMs(int ms) { sendDeadlineMs_ = ms; }
+  // Other users of the same pooled connection.
+  bool Shared() { return inner_.Users() > 1; }
   Bytes Read() override;
   std::string Resolve(const std::string& host) override;
 
@@ -187,8 +245,12 @@ class AutoConnectSocket : public BaseSocket {
 
   SharedSocket inner_;
   Forwarder forwarder_{*this};
+  // One connect thread from Connect to Disconnect: it waits for `lost_` and
+  // connects again, so that nobody ever has to join it to reconnect.
   tools::ActorHandler<AutoConnectSocket> connector_;
-  std::atomic<bool> autoReconnect_{false};
+  platform::Event lost_{true, false};
+  std::chrono::steady_clock::time_point lastAttempt_{};  // connect thread only
+  std::atomic<int> sendDeadlineMs_{kDefaultSendDeadlineMs};
   std::atomic<bool> attached_{false};  // the forwarder is registered with inner_
 };
 

@@ -1,5 +1,6 @@
 #include "dispatcher/lan/tcp_connector.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "dispatcher/core/traceable.h"
@@ -38,8 +39,11 @@ void TcpConnector::Connect(const std::string& address) {
   Disconnect();
   receiveBuffer_.Clear();
   resyncing_ = false;
+  faults_ = decryptFaults_ = 0;
   silent_ = false;
   socket_.SetAddress(host, port);
+  // A peer that takes nothing for two heartbeats is as good as gone.
+  socket_.SetSendDeadlineMs(static_cast<int>(std::max<uint32_t>(2 * heartbeatMs_, 1000)));
   socket_.AddEventSink(&socketEvent_);
   socket_.Connect(-1);
   const uint32_t tick = ::tick_ms();
@@ -92,6 +96,12 @@ void TcpConnector::SetLines(bool rts, bool dtr) {
   if (socket_.IsConnected()) Send({});
 }
 
+void TcpConnector::TrySendLines() {
+  Bytes frame = BuildFrame({});
+  if (logLevel_ > 3) Log(4, "HIDDEV->LAN: " + tools::trace_dump_text(frame.data(), frame.size()));
+  socket_.TryWrite(frame);
+}
+
 void TcpConnector::SetStatusLines(uint8_t lines) {
   if (statusLines_.exchange(lines) != lines && sink_) sink_->OnModemStatusChanged();
 }
@@ -103,12 +113,19 @@ void TcpConnector::OnSocketData(const Bytes& bytes) {
   for (;;) {
     ParseFault fault = ParseFault::none;
     const bool got = receiveBuffer_.Next(frame, &fault);
-    if (fault != ParseFault::none && !resyncing_) {
-      resyncing_ = true;
-      Log(2, std::string("ParseFrame(): ") + ParseFaultText(fault) + ", resynchronising");
+    if (fault != ParseFault::none) {
+      // One line when an episode begins, one with its count when it ends.
+      ++faults_;
+      if (!resyncing_) {
+        resyncing_ = true;
+        Log(2, std::string("ParseFrame(): ") + ParseFaultText(fault) + ", resynchronising");
+      }
     }
     if (!got) break;
+    if (resyncing_ && faults_ > 1)
+      Log(2, "ParseFrame(): resynchronised after " + std::to_string(faults_) + " faults");
     resyncing_ = false;
+    faults_ = 0;
     if (frame.channel != channelNumber_) continue;
     reset_timer(&receiveTimer_);
     if (silent_.exchange(false)) Log(2, "Channel " + std::to_string(channelNumber_) + " is heard again");
@@ -118,23 +135,38 @@ void TcpConnector::OnSocketData(const Bytes& bytes) {
     if (encryptionOn_) {
       crypto::DecryptStatus status;
       payload = cipher_.Decrypt(frame.payload, passphrase_, &status);
-      if (status == crypto::DecryptStatus::not_block_multiple) {
-        Log(2, "Decrypt(): cipher text of " + std::to_string(frame.payload.size()) +
-                   " bytes is not a multiple of 8; payload dropped");
-      } else if (status == crypto::DecryptStatus::bad_padding) {
-        Log(2, "Decrypt(): padding byte out of range (wrong passphrase or damaged data); payload dropped");
+      if (status != crypto::DecryptStatus::ok) {
+        // A wrong passphrase fails every frame: the first says why, the
+        // next good one says how many went.
+        if (decryptFaults_++ == 0) {
+          if (status == crypto::DecryptStatus::not_block_multiple) {
+            Log(2, "Decrypt(): cipher text of " + std::to_string(frame.payload.size()) +
+                       " bytes is not a multiple of 8; payload dropped");
+          } else {
+            Log(2, "Decrypt(): padding byte out of range (wrong passphrase or damaged data); payload dropped");
+          }
+        }
+        continue;
       }
+      if (decryptFaults_ > 1) Log(2, "Decrypt(): " + std::to_string(decryptFaults_) + " payloads dropped in all");
+      decryptFaults_ = 0;
     } else {
       payload = std::move(frame.payload);
     }
-    if (!payload.empty() && sink_) sink_->OnData(payload);
+    if (!payload.empty() && sink_) {
+      delivering_ = true;
+      sink_->OnData(payload);
+      delivering_ = false;
+      // A wait for the reader is not silence of the device.
+      reset_timer(&receiveTimer_);
+    }
   }
 }
 
 void TcpConnector::OnSocketConnection(bool connected) {
   if (connected) {
     try {
-      Send({});
+      TrySendLines();
     } catch (...) {
     }
   } else {
@@ -149,7 +181,7 @@ void TcpConnector::OnSocketConnection(bool connected) {
 
 void TcpConnector::transmitTimerHandler() {
   try {
-    Send({});
+    TrySendLines();
   } catch (const SocketException& e) {
     Log(4, "transmitTimerHandler(): Socket Exception occurred: " + e.message());
   } catch (...) {
@@ -158,6 +190,7 @@ void TcpConnector::transmitTimerHandler() {
 }
 
 void TcpConnector::receiveTimeoutHandler() {
+  if (delivering_) return;
   if (!silent_.exchange(true))
     Log(2, "No frame of channel " + std::to_string(channelNumber_) + " for " + std::to_string(2 * heartbeatMs_) +
                " ms; CTS and DSR dropped");

@@ -104,6 +104,8 @@ class TcpConnector : public BaseConnector {
 
   // The frame Send would write for `payload` (enciphered when encryption is on).
   Bytes BuildFrame(const Bytes& payload) const;
+  // Other channels use the same connection.
+  bool SharesConnection() { return socket_.Shared(); }
 
   void transmitTimerHandler();
   void receiveTimeoutHandler();
@@ -124,6 +126,9 @@ class TcpConnector : public BaseConnector {
   void SetLines(bool rts, bool dtr);
   void Log(int level, const std::string& text);
   void SetStatusLines(uint8_t lines);
+  // An empty frame with the lines, only if it can go out without waiting
+  // (heartbeat, announcement): never blocks the timer or receive thread.
+  void TrySendLines();
 
   AutoConnectSocket socket_;
   std::atomic<uint8_t> channelNumber_{0};
@@ -132,6 +137,9 @@ class TcpConnector : public BaseConnector {
   SocketEvent socketEvent_{*this};
   FrameParser receiveBuffer_{kStartFromDevice};  // receive thread only
   bool resyncing_ = false;                        // a fault was logged, no good frame since
+  uint64_t faults_ = 0;                           // faults in this resynchronisation episode
+  uint64_t decryptFaults_ = 0;                    // payloads dropped since the last good one
+  std::atomic<bool> delivering_{false};           // the sink is taking payload (may wait for its reader)
   std::atomic<uint32_t> heartbeatMs_{1500};
   std::atomic<int> logLevel_{0};
   TimerEvent<TcpConnector> heartbeatTimer_{*this, &TcpConnector::transmitTimerHandler};

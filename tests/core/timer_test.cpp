@@ -288,6 +288,36 @@ TEST_F(Registry, CallbacksMayUnregisterEventsAndAnEmptyRegistryStopsTicking) {
   EXPECT_EQ(clock.pending(), 0u);  // no tick armed for an empty registry
 }
 
+TEST_F(Registry, ACallbackThatWaitsHoldsUpNoOtherCallerAndUnregisterWaitsForIt) {
+  platform::Event entered, release;
+  std::atomic<bool> returned{false};
+  a.also = [&] {
+    entered.set();
+    release.wait(10000);
+    returned = true;
+  };
+  registry.register_timer(1, &a, nullptr);
+  registry.register_timer(4, &b, nullptr);
+  std::thread ticker([&] { ticks(1); });  // the "timer thread"
+  ASSERT_TRUE(entered.wait(10000));
+  // The callback waits (on a socket, say): the registry stays usable.
+  const auto began = Clock::now();
+  EXPECT_TRUE(registry.reset_timer(&b));
+  Recorder c;
+  EXPECT_TRUE(registry.register_timer(2, &c, nullptr));
+  EXPECT_TRUE(registry.unregister_timer(&c));
+  EXPECT_LT(Clock::now() - began, milliseconds(1000));
+  // Unregistering the running event returns only once its call has ended.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(100));  // lets unregister start waiting
+    release.set();
+  });
+  EXPECT_TRUE(registry.unregister_timer(&a));
+  EXPECT_TRUE(returned);
+  releaser.join();
+  ticker.join();
+}
+
 TEST(ProcessRegistry, TicksOnTheTimerThread) {
   struct Waiter : ITimerEvent {
     platform::Event called;

@@ -1,6 +1,7 @@
 // The frame codec, the address rule, the passphrase setting and its mask.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/secrets.h"
@@ -100,6 +101,48 @@ TEST(Frame, HugeLengthIsNeverBuffered) {
   sockets::Frame f;
   EXPECT_FALSE(p.Next(f));
   EXPECT_EQ(p.Buffered(), 0u);
+}
+
+TEST(Frame, FramesAreFoundAfterDamageOfEveryLength) {
+  // The check bytes are computed from running sums whose rotation depends
+  // on the stream position: good frames after 0..40 bytes of damage, with
+  // bytes already consumed before them, are all found.
+  for (size_t skew = 0; skew < 41; ++skew) {
+    Bytes stream = from_device(2, 0, "lead");
+    for (size_t i = 0; i < skew; ++i) stream.push_back(uint8_t(0x12 + (i % 3)));
+    for (const char* text : {"first frame", "second", "x"}) {
+      Bytes f = from_device(2, 1, text);
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    auto [frames, faults] = parse(stream, 7);
+    EXPECT_EQ(frames, (std::vector<std::string>{"lead", "first frame", "second", "x"})) << "skew " << skew;
+  }
+}
+
+TEST(Frame, ResynchronisingCostsLittleCpuPerByte) {
+  // Hostile input: a plausible header (right start and version bytes, a
+  // long length) every 10 bytes, never a valid frame. 5 MB is what a peer
+  // sends at 1 MB/s in 5 s; parsing it must take well under a fifth of that.
+  Bytes chunk;
+  for (int i = 0; i < 6400; ++i) {
+    const Bytes h = {0x12, 0x01, 1, 0, 0, 0x0F, 0x00, 0x00, 0xEA, 0x60};  // 60000 bytes claimed
+    chunk.insert(chunk.end(), h.begin(), h.end());
+  }
+  sockets::FrameParser p(sockets::kStartFromDevice);
+  sockets::Frame f;
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  size_t fed = 0, frames = 0;
+  while (fed < 5'000'000) {
+    p.Append(chunk.data(), chunk.size());
+    fed += chunk.size();
+    while (p.Next(f)) ++frames;
+  }
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double cpu = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  EXPECT_EQ(frames, 0u);
+  EXPECT_LT(cpu, 1.0) << "CPU seconds for 5 MB of planted headers";
+  EXPECT_LE(p.Buffered(), sockets::kMaxPayload + sockets::kFrameOverhead);
 }
 
 TEST(Frame, AddressRule) {

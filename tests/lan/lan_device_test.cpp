@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "dispatcher/lan/orvan_tcp_dev.h"
 #include "dispatcher/lan/socket.h"
@@ -238,24 +239,41 @@ TEST_P(LanDevice, ReadDeliversInPiecesAndCancels) {
   }));
   EXPECT_EQ(std::string(buf, len), "0123");
   EXPECT_EQ(read_n(*d, 6, 2s), "456789");
-  // A reader that does not read: the buffer stops at its bound, logged once.
-  ASSERT_TRUE(sim_->ok("gen 1 1500000 1"));
-  ASSERT_TRUE(wait_until([&] { return log_.contains("Receive buffer full"); }, 20s));
-  EXPECT_EQ(read_n(*d, devices::OrvanTcpDevice::kMaxBuffered, 20s), pattern(devices::OrvanTcpDevice::kMaxBuffered, 1));
-  // Once read, the device takes payload again.
-  ASSERT_TRUE(sim_->ok("sendtext 1 again"));
-  std::string rest;
-  ASSERT_TRUE(wait_until([&] {
-    rest += read_n(*d, 1, 100ms);
-    return rest.size() >= 5 && rest.compare(rest.size() - 5, 5, "again") == 0;
-  }, 20s));
-  EXPECT_EQ(count_of(log_.text(), "Receive buffer full"), 1u);
+  // A reader that pauses while more than the bound comes: the receive thread
+  // waits for it (TCP holds the device back); nothing is lost or dropped.
+  ASSERT_TRUE(sim_->ok("gen 1 3000000 1"));
+  std::this_thread::sleep_for(2s);  // the pause under test, not a settling wait
+  EXPECT_TRUE(read_n(*d, 3000000, 60s) == pattern(3000000, 1)) << "bytes lost or out of order";
+  EXPECT_FALSE(log_.contains("Receive buffer full"));
+  EXPECT_EQ(d->DroppedBytes(), 0u);
   d->CancelRead();
   len = sizeof buf;
   EXPECT_EQ(d->Read(buf, len, -1), devices::DEV_CANCELLED);
   d->CloseDevice();
   len = sizeof buf;
   EXPECT_EQ(d->Read(buf, len, 0), devices::DEV_NOT_OPEN);
+}
+
+TEST_P(LanDevice, StalledChannelLosesOnlyItsOwnExcessAndNeverHoldsUpTheOther) {
+  start_sim();
+  Owner o1, o2;
+  auto d1 = open_dev(1, o1);
+  auto d2 = open_dev(2, o2);
+  ASSERT_TRUE(wait_until([&] { return d1->Connected() && d2->Connected(); }));
+  // Channel 2's application stops reading; channel 1's keeps reading.
+  const size_t bound = devices::OrvanTcpDevice::kMaxBuffered, extra = 200000, other = 600000;
+  ASSERT_TRUE(sim_->ok("gen 2 " + std::to_string(bound + extra) + " 5"));
+  ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(other) + " 7"));
+  EXPECT_TRUE(read_n(*d1, other, 60s) == pattern(other, 7)) << "the reading channel lost bytes";
+  EXPECT_EQ(d1->DroppedBytes(), 0u);
+  ASSERT_TRUE(wait_until([&] { return d2->DroppedBytes() == extra; }, 20s)) << d2->DroppedBytes();
+  EXPECT_EQ(count_of(log_.text(), "Receive buffer full"), 1u);
+  // What was kept is the start of the stream, intact; the episode's count
+  // is logged once the reader caught up.
+  const std::string kept = read_n(*d2, bound, 20s);
+  EXPECT_EQ(kept.size(), bound);
+  EXPECT_TRUE(kept == pattern(bound, 5)) << "kept bytes differ from the stream's start";
+  EXPECT_TRUE(log_.contains("200000 byte(s) dropped while it was behind"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, LanDevice, ::testing::Values(false, true),
@@ -278,6 +296,11 @@ TEST(LanDeviceConfig, SettingsAndMissingPassphrase) {
   EXPECT_EQ(d.OpenDevice(), devices::DEV_OK);
   EXPECT_FALSE(d.Connected());
   d.CloseDevice();
+  // A channel beyond 8 bits is refused, not cut short to another channel.
+  d.Configure("encrypt=0;channel=258");
+  EXPECT_FALSE(d.ChannelValid());
+  EXPECT_EQ(d.OpenDevice(), devices::DEV_ERROR);
+  EXPECT_TRUE(log.contains("channel=258 in the settings of this port is outside 0..255"));
 }
 
 // ---- socket layer -------------------------------------------------------------

@@ -94,6 +94,7 @@ struct Channel {
 
 struct TcpClient {
   platform::UniqueFd fd;
+  std::optional<Clock::time_point> resetAt;  // "reset-at-once": when this connection gets its RST
   std::string out;  // bytes not yet written
   sockets::FrameParser parser{sockets::kStartToDevice};
 };
@@ -173,6 +174,8 @@ class Server {
   bool corrupt_ = false, badStart_ = false, hugeLen_ = false, split_ = false, resetMid_ = false;
   bool oddCipher_ = false, badPad_ = false;
   uint32_t delayMs_ = 0;
+  bool noRead_ = false;       // "noread": accept, never read (the peer's window closes)
+  int64_t resetAfterMs_ = -1;  // "reset-at-once": RST every accepted connection after this long; -1 off
   size_t chunk_ = 1024;
   uint64_t rate_ = 0;
   std::deque<Delayed> delayed_;
@@ -264,8 +267,15 @@ void Server::accept_tcp() {
   if (!fd) return;
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (noRead_) {
+    // A small window, so that a client's sends back up within a few MiB
+    // instead of filling the system's largest buffers.
+    int size = 64 * 1024;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   auto c = std::make_unique<TcpClient>();
   c->fd = std::move(fd);
+  if (resetAfterMs_ >= 0) c->resetAt = Clock::now() + std::chrono::milliseconds(resetAfterMs_);
   clients_.push_back(std::move(c));
   nextBeat_ = Clock::now();  // a device greets with its lines at once
 }
@@ -456,6 +466,8 @@ Clock::time_point Server::next_deadline() {
   if (splitRest_) next = std::min(next, splitRest_->due);
   if (relisten_) next = std::min(next, *relisten_);
   for (const Scan& s : scans_) next = std::min(next, s.next);
+  for (const auto& c : clients_)
+    if (c->resetAt) next = std::min(next, *c->resetAt);
   return next;
 }
 
@@ -661,6 +673,18 @@ std::string Server::command(const std::vector<std::string>& a) {
     delayMs_ = uint32_t(number(1, 0));
     return "OK";
   }
+  if (cmd == "noread") {
+    if (a.size() < 2 || (a[1] != "on" && a[1] != "off")) return "ERR usage: noread on|off";
+    noRead_ = a[1] == "on";
+    return "OK";
+  }
+  if (cmd == "reset-at-once") {
+    // reset-at-once [MS|off]: each connection accepted from now on is reset
+    // MS ms (default 0) after the accept.
+    if (a.size() >= 2 && a[1] == "off") resetAfterMs_ = -1;
+    else resetAfterMs_ = int64_t(number(1, 0));
+    return "OK";
+  }
   return "ERR unknown command \"" + cmd + "\"";
 }
 
@@ -669,7 +693,8 @@ void Server::loop() {
     std::vector<pollfd> fds = {{signal_fd_.get(), POLLIN, 0}, {control_fd_.get(), POLLIN, 0},
                                {listen_fd_ ? listen_fd_.get() : -1, POLLIN, 0}};
     const size_t firstClient = fds.size();
-    for (auto& c : clients_) fds.push_back({c->fd.get(), short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    for (auto& c : clients_)
+      fds.push_back({c->fd.get(), short((noRead_ ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT)), 0});
     const size_t firstControl = fds.size();
     for (auto& c : controls_) fds.push_back({c->fd.get(), POLLIN, 0});
     timespec ts{}, *tsp = nullptr;
@@ -696,13 +721,22 @@ void Server::loop() {
       if (fds[2].revents & POLLIN) accept_tcp();
       for (size_t i = firstClient; i < firstControl; ++i) {
         TcpClient& c = *clients_[i - firstClient];
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) serve_tcp(c);
+        if (!noRead_ && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) serve_tcp(c);
+        // Not reading, a peer's hang-up would wake every poll: close it.
+        if (noRead_ && (fds[i].revents & (POLLHUP | POLLERR))) c.fd.reset();
         if (c.fd && (fds[i].revents & POLLOUT)) flush(c);
       }
       for (size_t i = firstControl; i < fds.size(); ++i)
         if (fds[i].revents) serve_control(*controls_[i - firstControl]);
     }
     const auto now = Clock::now();
+    for (auto& c : clients_) {
+      if (c->fd && c->resetAt && *c->resetAt <= now) {
+        linger l{1, 0};  // close with RST
+        ::setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        c->fd.reset();
+      }
+    }
     if (relisten_ && *relisten_ <= now) {
       relisten_.reset();
       if (!listen_tcp()) break;
