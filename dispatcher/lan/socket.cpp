@@ -281,16 +281,21 @@ int Socket::Write(const Bytes& bytes) { return Write(bytes, kDefaultSendDeadline
 int Socket::Write(const Bytes& bytes, int deadlineMs, int cancelFd) {
   if (!IsConnected())
     throw SocketException("Failed to send data to host. Host is not connected.", recordError(ENOTCONN));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  // The deadline counts from the last byte the peer took: a slow peer is
+  // fine, one that takes nothing for that long is not.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
   // The rest of a heartbeat cut short goes first: frames never interleave.
   Bytes pending;
   pending.swap(tail_);
   size_t tailDone = 0, done = 0;
   for (;;) {
+    const size_t before = tailDone + done;
     if (tailDone < pending.size() && !SendSome(pending.data(), pending.size(), tailDone)) {
     } else if (tailDone >= pending.size() && SendSome(bytes.data(), bytes.size(), done)) {
       return static_cast<int>(done);
     }
+    if (tailDone + done != before)
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
     pollfd p[2] = {{fd_, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
     const int rc = pollRetry(p, cancelFd >= 0 ? 2 : 1, platform::remaining_ms(deadlineMs, deadline));
     const bool cancelled = rc > 0 && cancelFd >= 0 && p[1].revents;

@@ -126,8 +126,8 @@ class Socket : public BaseSocket {
   // Takes `fd` as this socket's connection and starts its receive thread,
   // which announces the connection to the sinks. The caller holds lock().
   void Adopt(platform::UniqueFd fd);
-  // Sends all of `bytes` within deadlineMs. Past it the connection counts as
-  // lost: it is shut down (the receive thread reports the loss) and this
+  // Sends all of `bytes`; when the peer takes nothing for deadlineMs the
+  // connection counts as lost: it is shut down (the receive thread reports the loss) and this
   // throws. A readable `cancelFd` ends the wait early; a frame cut off that
   // way also shuts the connection down, so that no peer sees half a frame
   // followed by another. The caller holds lock().
