@@ -164,6 +164,47 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerKind{"plain_c", under_library({KOLVANE_BIN_DIR "/tty_peer"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every common setting, at open and changed on an open port: pyserial raises
+// nothing, the DCB holds it and tcgetattr shows it (not what the PTY kept).
+TEST_F(TtyPreload, EverySettingOpensAndReadsBack) {
+  struct Setting {
+    const char* bits;
+    const char* parity;
+    const char* stop;
+    int byte_size, dcb_parity, dcb_stop;
+    const char* termios;
+  } table[] = {
+      {"7", "E", "1", 7, 2, 0, "7E1"}, {"7", "O", "1", 7, 1, 0, "7O1"}, {"7", "E", "2", 7, 2, 2, "7E2"},
+      {"8", "N", "1", 8, 0, 0, "8N1"}, {"8", "E", "1", 8, 2, 0, "8E1"}, {"5", "N", "1.5", 5, 0, 1, "5N2"},
+      {"8", "N", "2", 8, 0, 2, "8N2"},
+  };
+  auto dcb_is = [&](const Setting& s) {
+    return testutil::wait_until([&] {
+      DCB d = dcb();
+      return d.BaudRate == 9600 && d.ByteSize == s.byte_size && d.Parity == s.dcb_parity && d.StopBits == s.dcb_stop;
+    });
+  };
+  SerialPeer app(under_library(pyserial_argv()));
+  for (const auto& s : table) {
+    SCOPED_TRACE(s.termios);
+    ASSERT_EQ(app.cmd("open " + com5() + " 9600 " + s.bits + " " + s.parity + " " + s.stop), "ok");
+    EXPECT_TRUE(dcb_is(s));
+    EXPECT_EQ(app.cmd("termios"), s.termios);
+    ASSERT_EQ(app.cmd("close"), "ok");
+  }
+  ASSERT_EQ(app.cmd("open " + com5() + " 9600 8 N 1"), "ok");
+  for (const auto& s : table) {
+    SCOPED_TRACE(std::string("changed to ") + s.termios);
+    EXPECT_EQ(app.cmd(std::string("set bytesize ") + s.bits), "ok");
+    EXPECT_EQ(app.cmd(std::string("set parity ") + s.parity), "ok");
+    EXPECT_EQ(app.cmd(std::string("set stopbits ") + s.stop), "ok");
+    EXPECT_TRUE(dcb_is(s));
+    EXPECT_EQ(app.cmd("termios"), s.termios);
+  }
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST_F(TtyPreload, CountersBreaksAndHangUpOfAPlainCProgram) {
   SerialPeer app(under_library({KOLVANE_BIN_DIR "/tty_peer"}));
   ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
