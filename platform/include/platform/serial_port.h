@@ -81,6 +81,10 @@ struct SerialLineConfig {
 // control of the line off (CREAD, CLOCAL), then applies `config`. Hardware
 // flow control stays as the line had it. Returns 0 or an errno.
 int configure_serial_line(int fd, const SerialLineConfig& config);
+// The control and input flags of a line with `config` applied to its
+// current `cflag` and `iflag`: fields `config` leaves unset keep their bits.
+// 0 or EINVAL. Pure.
+int line_flags_for(const SerialLineConfig& config, uint32_t& cflag, uint32_t& iflag);
 // Any rate, also those without a B constant (termios2). 0 or errno.
 int set_serial_speed(int fd, uint32_t baud);
 // Discards both directions' queued data. 0 or errno.
