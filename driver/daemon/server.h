@@ -125,7 +125,8 @@ class Server final : public DeviceLinks, public BridgeHost {
   NTSTATUS listen_socket(const std::string& path, platform::UniqueFd& out);
   void on_accept(int listen_fd, const std::string& device_name, bool side = false);
   void on_connection(uint64_t id, uint32_t events);
-  bool handle_hello(Connection& c, const uint8_t* data, size_t n);
+  // `passed_fd`: a descriptor that came with the Hello (side doors), or -1.
+  bool handle_hello(Connection& c, const uint8_t* data, size_t n, int passed_fd = -1);
   void handle_request(Connection& c, const uint8_t* data, size_t n, bool truncated);
   void reply(Connection& c, uint64_t client_id, uint32_t status, uint32_t information,
              std::span<const uint8_t> output);
@@ -145,7 +146,7 @@ class Server final : public DeviceLinks, public BridgeHost {
   void open_lines_door(Port& port);
   void close_lines_door(Port& port);
   void write_slaves_record();
-  bool handle_side_hello(Connection& c);
+  bool handle_side_hello(Connection& c, int passed_fd);
   void handle_side_request(Connection& c, const vspwire::Request& req);
   void side_closed(Connection& c);
   void modem_status_set(const std::string& port, uint32_t lines);

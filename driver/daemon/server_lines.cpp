@@ -135,10 +135,20 @@ void Server::write_slaves_record() {
   }
 }
 
-bool Server::handle_side_hello(Connection& c) {
+bool Server::handle_side_hello(Connection& c, int passed_fd) {
   uint32_t status = STATUS_SUCCESS;
   DevicePtr dev = driver_->find_device(c.device_name);
-  if (!dev || !ports_.count(c.device_name)) status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
+  auto pit = ports_.find(c.device_name);
+  if (!dev || pit == ports_.end()) {
+    status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
+  } else {
+    // The requests act on the application's open: only a caller that holds
+    // the slave open (and passed its descriptor to show it) may make them.
+    struct stat st;
+    if (passed_fd < 0 || ::fstat(passed_fd, &st) != 0 || !S_ISCHR(st.st_mode) || pit->second->slave_rdev == 0 ||
+        st.st_rdev != pit->second->slave_rdev)
+      status = static_cast<uint32_t>(STATUS_ACCESS_DENIED);
+  }
   vspwire::Welcome w{vspwire::kMagic, vspwire::kVersion, status};
   std::vector<uint8_t> msg(sizeof w);
   std::memcpy(msg.data(), &w, sizeof w);
@@ -253,6 +263,13 @@ void Server::session_ended(const std::string& name) {
   for (const auto& w : waits) {
     auto ci = connections_.find(w.connection);
     if (ci != connections_.end()) reply(*ci->second, w.client_id, static_cast<uint32_t>(STATUS_CANCELLED), 0, {});
+  }
+  // What a caller proved at its Hello held for that session only.
+  for (auto& [id, c] : connections_) {
+    if (!c->side || c->device_name != name) continue;
+    c->close_after_flush = true;
+    if (c->out.empty()) to_close_.push_back(id);
+    else update_connection_interest(*c);
   }
 }
 

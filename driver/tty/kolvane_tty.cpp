@@ -79,6 +79,7 @@ int g_nports = 0;
 struct timespec g_record_mtime = {0, 0};
 ino_t g_record_ino = 0;
 uint64_t g_next_id = 1;
+int g_tty_fd = -1;  // the descriptor of the call under way, for a connect
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 template <typename Fn>
@@ -247,6 +248,7 @@ void reload_ports() {
 
 // The port whose PTY slave `fd` is, or -1. g_mu held.
 int find_port(int fd) {
+  g_tty_fd = fd;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
   if (major(st.st_rdev) < kPtySlaveMajorFirst || major(st.st_rdev) > kPtySlaveMajorLast) return -1;
@@ -309,8 +311,39 @@ ssize_t recv_msg(int fd, void* buf, size_t size, int timeout_ms) {
   }
 }
 
-// Connects to the side door of `name`; -1 on failure.
-int connect_door(const char* name) {
+// The Hello, with the application's descriptor of the slave: tuvaro takes
+// only callers that hold the port open.
+bool send_hello(int fd, int tty_fd, long deadline) {
+  vspwire::Hello hello = {vspwire::kMagic, vspwire::kVersion};
+  struct iovec iov = {&hello, sizeof hello};
+  union {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof control.buf;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &tty_fd, sizeof tty_fd);
+  for (;;) {
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof hello)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, deadline)) continue;
+    return false;
+  }
+}
+
+// Connects to the side door of `name` for the application's descriptor
+// `tty_fd` of its slave; -1 on failure.
+int connect_door(const char* name, int tty_fd) {
   char rel[256];
   size_t dl = strlen(kolvanetty::kLinesDir), nl = strlen(name);
   if (dl + 1 + nl + 1 > sizeof rel) return -1;
@@ -323,7 +356,6 @@ int connect_door(const char* name) {
   if (!root_path(rel, addr.sun_path, sizeof addr.sun_path)) return -1;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  vspwire::Hello hello = {vspwire::kMagic, vspwire::kVersion};
   vspwire::Welcome welcome;
   // A full backlog (tuvaro busy or stopped) refuses with EAGAIN: tried again
   // until the deadline.
@@ -332,7 +364,7 @@ int connect_door(const char* name) {
   while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
          (errno == EAGAIN || errno == EINTR) && now_ms() < deadline)
     sleep_ms(10);
-  if (rc != 0 || !send_all(fd, &hello, sizeof hello, deadline) ||
+  if (rc != 0 || !send_hello(fd, tty_fd, deadline) ||
       recv_msg(fd, &welcome, sizeof welcome, kReplyTimeoutMs) != static_cast<ssize_t>(sizeof welcome) ||
       welcome.magic != vspwire::kMagic || welcome.status != 0) {
     close(fd);
@@ -384,7 +416,7 @@ int64_t call(int port, uint32_t code, const void* in = nullptr, uint32_t in_len 
              uint32_t out_len = 0) {
   Port& p = g_ports[port];
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (p.fd < 0) p.fd = connect_door(p.name);
+    if (p.fd < 0) p.fd = connect_door(p.name, g_tty_fd);
     if (p.fd < 0) return -1;
     int64_t st = exchange(p.fd, g_next_id++, code, in, in_len, out, out_len, kReplyTimeoutMs);
     if (st >= 0) return st;
@@ -476,8 +508,8 @@ uint32_t wire_mask(unsigned long tiocm) {
 // Returns 1 without waiting when the side door cannot be reached.
 // `since`, when set, holds the counters the wait counts from; `woke` gets
 // the counters at the change.
-int wait_lines(const char* name, unsigned long tiocm, const Counters* since, Counters* woke) {
-  int fd = connect_door(name);
+int wait_lines(const char* name, int tty_fd, unsigned long tiocm, const Counters* since, Counters* woke) {
+  int fd = connect_door(name, tty_fd);
   if (fd < 0) return 1;
   kolvanetty::WaitLinesMsg m;
   m.mask = wire_mask(tiocm);
@@ -496,7 +528,7 @@ int serve(int port, int fd, unsigned long request, void* arg, int* ret) {
   // No side door (tuvaro gone, or a record left by one that crashed): the
   // descriptor is treated as the plain PTY it then is.
   Port& p = g_ports[port];
-  if (p.fd < 0) p.fd = connect_door(p.name);
+  if (p.fd < 0) p.fd = connect_door(p.name, fd);
   if (p.fd < 0) return 0;
   if (!arg && request != TIOCSBRK && request != TIOCCBRK) {
     *ret = fail(EFAULT);  // as the kernel answers a null argument
@@ -665,7 +697,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
       errno = saved;
       return real_ioctl(fd, request, arg);
     }
-    int r = wait_lines(name, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)), have_since ? &since : NULL,
+    int r = wait_lines(name, fd, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)), have_since ? &since : NULL,
                        &woke);
     if (r == 1) {
       errno = saved;
