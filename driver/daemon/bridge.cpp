@@ -286,6 +286,19 @@ uint32_t PtyBridge::apply_settings(const platform::LineSettings& now) {
   return result;
 }
 
+bool PtyBridge::flush_written() {
+  if (!open_) return true;
+  if (!write_in_flight_) pump_master();
+  return !open_ || !write_in_flight_;
+}
+
+bool PtyBridge::tx_empty() {
+  if (!open_) return true;
+  SERIAL_STATUS status{};
+  if (ioctl_sync(IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status) != STATUS_SUCCESS) return true;
+  return status.AmountInOutQueue == 0;
+}
+
 void PtyBridge::set_lines(bool on) {
   ioctl_sync(on ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR, nullptr, 0);
   ioctl_sync(on ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, nullptr, 0);

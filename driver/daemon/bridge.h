@@ -75,6 +75,13 @@ class PtyBridge {
   // requests they needed.
   uint32_t push_settings(const platform::LineSettings& wanted);
 
+  // For the side door, whose line and settings requests must not overtake
+  // the bytes written before them: moves what the application wrote (still
+  // in the master) on into TxQ; true once all of it is there.
+  bool flush_written();
+  // TxQ is empty (the device took everything written).
+  bool tx_empty();
+
   // The back door has written into RxQ.
   void on_rx();
   // Completion of a request this bridge submitted.

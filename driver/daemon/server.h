@@ -114,6 +114,8 @@ class Server final : public DeviceLinks, public BridgeHost {
     uint32_t lines = 0;  // the modem status the back door set last
     kolvanetty::Counters counters{};
     std::vector<LineWait> line_waits;
+    // Side-door requests that wait for the bytes written before them.
+    std::deque<std::pair<uint64_t, vspwire::Request>> deferred;  // connection id, request
   };
   // Where a completion goes.
   struct Pending {
@@ -147,6 +149,9 @@ class Server final : public DeviceLinks, public BridgeHost {
   void close_lines_door(Port& port);
   void write_slaves_record();
   bool handle_side_hello(Connection& c, int passed_fd);
+  // Serves the deferred side-door requests whose bytes have gone on.
+  void serve_deferred();
+  bool serving_deferred_ = false;
   void handle_side_request(Connection& c, const vspwire::Request& req);
   void side_closed(Connection& c);
   void modem_status_set(const std::string& port, uint32_t lines);

@@ -45,6 +45,26 @@ bool side_request_allowed(uint32_t code) {
     case kolvanetty::kPushSettings:
     case kolvanetty::kWaitLines:
     case kolvanetty::kGetCounters:
+    case kolvanetty::kDrain:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Requests that act on the line as a real port would after the bytes
+// written before them: they wait until those bytes are in TxQ (a drain until
+// TxQ is empty).
+bool ordered_after_writes(uint32_t code) {
+  switch (code) {
+    case IOCTL_SERIAL_SET_DTR:
+    case IOCTL_SERIAL_CLR_DTR:
+    case IOCTL_SERIAL_SET_RTS:
+    case IOCTL_SERIAL_CLR_RTS:
+    case IOCTL_SERIAL_SET_BREAK_ON:
+    case IOCTL_SERIAL_SET_BREAK_OFF:
+    case kolvanetty::kPushSettings:
+    case kolvanetty::kDrain:
       return true;
     default:
       return false;
@@ -200,6 +220,16 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
     return;
   }
   bridge.mark_pushed();
+  if (ordered_after_writes(h.control_code) && !serving_deferred_ &&
+      (!port.deferred.empty() || !bridge.flush_written() ||
+       (h.control_code == kolvanetty::kDrain && !bridge.tx_empty()))) {
+    port.deferred.emplace_back(c.id, req);
+    return;
+  }
+  if (h.control_code == kolvanetty::kDrain) {
+    reply(c, h.id, STATUS_SUCCESS, 0, {});
+    return;
+  }
   switch (h.control_code) {
     case kolvanetty::kWaitLines: {
       kolvanetty::WaitLinesMsg w{0, port.counters};
@@ -249,8 +279,28 @@ void Server::side_closed(Connection& c) {
   for (auto& [client, rid] : c.inflight) driver_->cancel(c.device, rid);
   auto p = ports_.find(c.device_name);
   if (p == ports_.end()) return;
+  std::erase_if(p->second->deferred, [&](const auto& d) { return d.first == c.id; });
   auto& waits = p->second->line_waits;
   std::erase_if(waits, [&](const LineWait& w) { return w.connection == c.id; });
+}
+
+void Server::serve_deferred() {
+  for (auto& [name, p] : ports_) {
+    Port& port = *p;
+    while (!port.deferred.empty()) {
+      auto [cid, req] = port.deferred.front();
+      auto ci = connections_.find(cid);
+      if (ci != connections_.end() && port.bridge) {
+        if (!port.bridge->flush_written()) break;
+        if (req.header.control_code == kolvanetty::kDrain && !port.bridge->tx_empty()) break;
+      }
+      port.deferred.pop_front();
+      if (ci == connections_.end()) continue;
+      serving_deferred_ = true;
+      handle_side_request(*ci->second, req);
+      serving_deferred_ = false;
+    }
+  }
 }
 
 // The last close of the slave ends the line waits, as a hang-up does on a

@@ -96,10 +96,12 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 using TcsetattrFn = int (*)(int, int, const struct termios*);
 using TcsendbreakFn = int (*)(int, int);
 using TcgetattrFn = int (*)(int, struct termios*);
+using TcdrainFn = int (*)(int);
 std::atomic<IoctlFn> g_ioctl{nullptr};
 std::atomic<TcsetattrFn> g_tcsetattr{nullptr};
 std::atomic<TcsendbreakFn> g_tcsendbreak{nullptr};
 std::atomic<TcgetattrFn> g_tcgetattr{nullptr};
+std::atomic<TcdrainFn> g_tcdrain{nullptr};
 
 int real_ioctl(int fd, unsigned long request, void* arg) {
   IoctlFn f = next_symbol(g_ioctl, "ioctl");
@@ -670,7 +672,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   const int saved = errno;
   if (request == TCSBRK || request == TCSBRKP) {
     // TCSBRK with 0 (and TCSBRKP with 0) is a break; any other value a drain.
-    if (reinterpret_cast<uintptr_t>(arg) != 0) return real_ioctl(fd, request, arg);
+    if (reinterpret_cast<uintptr_t>(arg) != 0) return tcdrain(fd);
     bool handled = false;
     int r = timed_break(fd, 250, &handled);
     if (!handled) {
@@ -762,6 +764,33 @@ __attribute__((visibility("default"))) int tcgetattr(int fd, struct termios* t) 
   int r = real(fd, t);
   if (r == 0) show_port_line(fd, &t->c_cflag);
   return r;
+}
+
+// A PTY drains at once; on a real port tcdrain returns once the bytes are
+// out. tuvaro answers once TxQ has been taken, on a connection of its own
+// (the wait may be long) and without g_mu.
+__attribute__((visibility("default"))) int tcdrain(int fd) noexcept {
+  TcdrainFn real = next_symbol(g_tcdrain, "tcdrain");
+  if (!real) return fail(ENOSYS);
+  int r = real(fd);
+  if (r != 0) return r;
+  const int saved = errno;
+  char name[sizeof(Port::name)];
+  int port;
+  {
+    Locked lock;
+    port = lock ? find_port(fd) : -1;
+    if (port >= 0) memcpy(name, g_ports[port].name, sizeof name);
+  }
+  if (port < 0) return 0;
+  int door = connect_door(name, fd);
+  if (door < 0) return 0;  // tuvaro gone: the plain PTY
+  int64_t st = exchange(door, 1, kolvanetty::kDrain, nullptr, 0, nullptr, 0, -1);
+  int err = errno;
+  close(door);
+  if (st < 0) return fail(err == EINTR ? EINTR : EIO);
+  if (st == 0) errno = saved;
+  return result(st);
 }
 
 __attribute__((visibility("default"))) int tcsendbreak(int fd, int duration) noexcept {

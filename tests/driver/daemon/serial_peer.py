@@ -112,6 +112,14 @@ def main():
                 else:
                     port.reset_output_buffer()
                 reply = "ok"
+            elif cmd == "rs485":
+                # RTS around each message, as a half-duplex program does.
+                for _ in range(int(args[0])):
+                    port.rts = True
+                    port.write(b"hello")
+                    port.flush()
+                    port.rts = False
+                reply = "ok"
             elif cmd == "termios":
                 # What tcgetattr shows: data bits, parity, stop bits.
                 cflag = termios.tcgetattr(port.fd)[2]

@@ -244,6 +244,32 @@ TEST_F(TtyPreload, ASecondOpenIsRefusedWhileTheFirstIsHeld) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// RTS on, write, flush, RTS off: the line changes come after the bytes
+// written before them, and the flush waits until the device took them, so
+// the device reads every round's bytes with RTS still on.
+TEST_F(TtyPreload, LineChangesDoNotOvertakeWrittenBytes) {
+  SerialPeer app(under_library(pyserial_argv()));
+  ASSERT_EQ(app.cmd("open " + com5() + " 9600 8 N 1"), "ok");
+  ASSERT_TRUE(testutil::wait_until([&] { return open_count() == 2; }));
+  constexpr int kRounds = 100;
+  app.send("rs485 " + std::to_string(kRounds));
+  int rts_off_too_early = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      char b = 0;
+      uint32_t n = 0;
+      ASSERT_TRUE(testutil::wait_until([&] { return api_->Read(&b, 1, &n) == 0 && n == 1; })) << "round " << round;
+      ASSERT_EQ(b, "hello"[i]) << "round " << round;
+      // Bytes of this round still wait in TxQ: RTS must still be on.
+      if (i < 4 && !(mcl() & VSP_MCL_RTS)) ++rts_off_too_early;
+    }
+  }
+  EXPECT_EQ(rts_off_too_early, 0);
+  EXPECT_EQ(app.reply(), "ok");
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST_F(TtyPreload, CountersBreaksAndHangUpOfAPlainCProgram) {
   SerialPeer app(under_library({KOLVANE_BIN_DIR "/tty_peer"}));
   ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
