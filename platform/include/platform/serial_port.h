@@ -48,6 +48,13 @@ class SerialIo {
   // thread has left.
   virtual void wake(pthread_t thread) = 0;
   virtual int error_counts(int fd, SerialErrorCounts& out) = 0;
+  // How often CTS and DSR changed since the driver was opened (TIOCGICOUNT):
+  // a change between a status read and the next wait shows here.
+  virtual int line_counts(int fd, uint32_t& cts, uint32_t& dsr) {
+    (void)fd;
+    cts = dsr = 0;
+    return ENOTTY;
+  }
 };
 
 // The real ioctls. wait_modem is TIOCMIWAIT; wake() sends the thread a
