@@ -52,6 +52,8 @@ bool side_request_allowed(uint32_t code) {
   }
 }
 
+constexpr size_t kMaxDeferred = 256;  // per port
+
 // Requests that act on the line as a real port would after the bytes
 // written before them: they wait until those bytes are in TxQ (a drain until
 // TxQ is empty).
@@ -223,6 +225,10 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
   if (ordered_after_writes(h.control_code) && !serving_deferred_ &&
       (!port.deferred.empty() || !bridge.flush_written() ||
        (h.control_code == kolvanetty::kDrain && !bridge.tx_empty()))) {
+    if (port.deferred.size() >= kMaxDeferred) {  // the library has one at a time per thread
+      reply(c, h.id, static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES), 0, {});
+      return;
+    }
     port.deferred.emplace_back(c.id, req);
     return;
   }
