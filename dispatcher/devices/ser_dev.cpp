@@ -255,10 +255,26 @@ void SerDev::EventThread(std::shared_ptr<Handle> h) {
   const int both = kEventCts | kEventDsr;
   bool polling = false;
   // Wait for changes where the tty can report them.
+  // The change counters are read before each status read; a change that
+  // comes after that read (and before the wait starts) moves them, and the
+  // status is read again instead of waiting for a later change.
+  uint32_t seen_cts = 0, seen_dsr = 0;
+  bool counted = h->modemLines && io_->line_counts(h->fd.get(), seen_cts, seen_dsr) == 0;
+  if (counted) ProcessCommEvents(*h, both);  // the status read at open came before the counters
   while (h->modemLines && !h->gone && !h->stopEvent.is_set()) {
+    if (counted) {
+      uint32_t cts = 0, dsr = 0;
+      if (io_->line_counts(h->fd.get(), cts, dsr) == 0 && (cts != seen_cts || dsr != seen_dsr)) {
+        seen_cts = cts;
+        seen_dsr = dsr;
+        ProcessCommEvents(*h, both);
+        continue;
+      }
+    }
     int err = io_->wait_modem(h->fd.get(), platform::kModemCts | platform::kModemDsr);
     if (h->stopEvent.is_set()) break;
     if (err == 0) {
+      if (counted) io_->line_counts(h->fd.get(), seen_cts, seen_dsr);
       ProcessCommEvents(*h, both);
     } else if (err == EINTR) {
       continue;

@@ -174,6 +174,8 @@ std::string BuildLineConfig(std::string_view definition, platform::SerialLineCon
       if (!ok) return b.error;
     }
   }
+  // As the mode command has it: 110 baud without a stop-bit field sends two.
+  if (config.baud == 110u && !config.stopBits) config.stopBits = 20;
   out = config;
   return {};
 }

@@ -1,7 +1,11 @@
 #include "driver/daemon/bridge.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +27,15 @@ std::string hex(uint32_t v) {
   return b;
 }
 
+// Clearing TIOCEXCL after the last close needs an open of the slave that
+// the flag would refuse, which only CAP_SYS_ADMIN passes.
+bool may_reopen_exclusive() {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  return data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN);
+}
+
 }  // namespace
 
 PtyBridge::PtyBridge(std::string port, platform::Pty pty, BridgeHost& host, platform::EventLoop& loop)
@@ -38,6 +51,12 @@ PtyBridge::~PtyBridge() {
 
 void PtyBridge::on_slave_event(uint32_t mask) {
   if (!(mask & IN_OPEN)) return;
+  if (!open_ && own_open_) {
+    // Ours, from clearing the exclusive flag: a session only when an
+    // application holds the slave.
+    own_open_ = false;
+    if (pty_.hung_up()) return;
+  }
   if (!open_) start();
   else if (closing_ && !write_in_flight_) pump_master();  // opened again before we finished
 }
@@ -65,6 +84,7 @@ void PtyBridge::start() {
   set_refused(false);
   open_ = true;
   closing_ = false;
+  set_exclusive(true);
   update_poll();
   // The session starts from what the driver holds, so whatever the PTY holds
   // that the driver does not (settings made before this open was seen, or
@@ -101,8 +121,31 @@ void PtyBridge::finish() {
   pushed_ = false;
   update_poll();
   host_.session_ended(port_);
+  set_exclusive(false);
   flush_out();  // what was taken from RxQ waits in the slave for the next open
   update_interest();
+}
+
+// A COM port opens once: while a session runs, a second open of the slave
+// fails with EBUSY (TIOCEXCL), cleared again after the last close.
+void PtyBridge::set_exclusive(bool on) {
+  static const bool capable = may_reopen_exclusive();
+  if (!capable) {
+    if (on && !exclusive_warned_)
+      host_.log(port_ + ": without CAP_SYS_ADMIN a second open of " + pty_.slave_path() + " is not refused");
+    exclusive_warned_ = true;
+    return;
+  }
+  if (exclusive_ == on) return;
+  int fd = ::open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    host_.log(port_ + ": cannot open " + pty_.slave_path() + ": " + std::strerror(errno));
+    return;
+  }
+  if (!on) own_open_ = true;
+  if (::ioctl(fd, on ? TIOCEXCL : TIOCNXCL) == 0) exclusive_ = on;
+  else host_.log(port_ + ": TIOCEXCL on " + pty_.slave_path() + ": " + std::strerror(errno));
+  ::close(fd);
 }
 
 void PtyBridge::update_interest() {
@@ -241,6 +284,19 @@ uint32_t PtyBridge::apply_settings(const platform::LineSettings& now) {
   if (changes.lines == ModemLineAction::Raise) set_lines(true);
   settings_ = now;
   return result;
+}
+
+bool PtyBridge::flush_written() {
+  if (!open_) return true;
+  if (!write_in_flight_) pump_master();
+  return !open_ || !write_in_flight_;
+}
+
+bool PtyBridge::tx_empty() {
+  if (!open_) return true;
+  SERIAL_STATUS status{};
+  if (ioctl_sync(IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status) != STATUS_SUCCESS) return true;
+  return status.AmountInOutQueue == 0;
 }
 
 void PtyBridge::set_lines(bool on) {

@@ -75,6 +75,13 @@ class PtyBridge {
   // requests they needed.
   uint32_t push_settings(const platform::LineSettings& wanted);
 
+  // For the side door, whose line and settings requests must not overtake
+  // the bytes written before them: moves what the application wrote (still
+  // in the master) on into TxQ; true once all of it is there.
+  bool flush_written();
+  // TxQ is empty (the device took everything written).
+  bool tx_empty();
+
   // The back door has written into RxQ.
   void on_rx();
   // Completion of a request this bridge submitted.
@@ -92,6 +99,7 @@ class PtyBridge {
   void write_out();
   void set_lines(bool on);
   void set_refused(bool refused);
+  void set_exclusive(bool on);
   void update_poll();
   uint32_t apply_settings(const platform::LineSettings& now);
   uint32_t ioctl_sync(uint32_t code, const void* in, uint32_t in_len, void* out = nullptr, uint32_t out_len = 0);
@@ -112,6 +120,9 @@ class PtyBridge {
   uint64_t file_ = 0;     // handle identity of this session
   bool write_in_flight_ = false;
   bool lines_on_ = false;
+  bool exclusive_ = false;         // the slave refuses other opens (TIOCEXCL)
+  bool own_open_ = false;          // the next IN_OPEN may be our own
+  bool exclusive_warned_ = false;
   platform::LineSettings settings_{};  // as last passed on to the driver
   platform::LineSettings pty_seen_{};  // the PTY's settings when last looked at
   std::vector<uint8_t> out_;           // taken from RxQ, not yet in the master

@@ -93,6 +93,7 @@ bool Server::start(std::string* error) {
   loop_.add(settings_timer_.get(), EPOLLIN, [this](uint32_t) { on_settings_timer(); });
   loop_.set_after_events([this] {
     drain_completions();
+    serve_deferred();
     close_marked();
   });
 

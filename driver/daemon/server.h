@@ -114,6 +114,8 @@ class Server final : public DeviceLinks, public BridgeHost {
     uint32_t lines = 0;  // the modem status the back door set last
     kolvanetty::Counters counters{};
     std::vector<LineWait> line_waits;
+    // Side-door requests that wait for the bytes written before them.
+    std::deque<std::pair<uint64_t, vspwire::Request>> deferred;  // connection id, request
   };
   // Where a completion goes.
   struct Pending {
@@ -125,7 +127,8 @@ class Server final : public DeviceLinks, public BridgeHost {
   NTSTATUS listen_socket(const std::string& path, platform::UniqueFd& out);
   void on_accept(int listen_fd, const std::string& device_name, bool side = false);
   void on_connection(uint64_t id, uint32_t events);
-  bool handle_hello(Connection& c, const uint8_t* data, size_t n);
+  // `passed_fd`: a descriptor that came with the Hello (side doors), or -1.
+  bool handle_hello(Connection& c, const uint8_t* data, size_t n, int passed_fd = -1);
   void handle_request(Connection& c, const uint8_t* data, size_t n, bool truncated);
   void reply(Connection& c, uint64_t client_id, uint32_t status, uint32_t information,
              std::span<const uint8_t> output);
@@ -145,7 +148,10 @@ class Server final : public DeviceLinks, public BridgeHost {
   void open_lines_door(Port& port);
   void close_lines_door(Port& port);
   void write_slaves_record();
-  bool handle_side_hello(Connection& c);
+  bool handle_side_hello(Connection& c, int passed_fd);
+  // Serves the deferred side-door requests whose bytes have gone on.
+  void serve_deferred();
+  bool serving_deferred_ = false;
   void handle_side_request(Connection& c, const vspwire::Request& req);
   void side_closed(Connection& c);
   void modem_status_set(const std::string& port, uint32_t lines);

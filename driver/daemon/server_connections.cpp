@@ -41,6 +41,38 @@ void Server::pause_accepting(int listen_fd) {
   paused_listeners_.push_back(listen_fd);
 }
 
+namespace {
+
+// One message into `buf` (its length, as recv with MSG_TRUNC), and the first
+// descriptor passed with it into `passed` (any others are closed).
+ssize_t recv_with_fd(int fd, std::vector<uint8_t>& buf, platform::UniqueFd& passed) {
+  struct iovec iov = {buf.data(), buf.size()};
+  union {
+    char space[CMSG_SPACE(4 * sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  struct msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.space;
+  msg.msg_controllen = sizeof control.space;
+  ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int got;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+      if (!passed) passed.reset(got);
+      else ::close(got);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 void Server::on_accept(int listen_fd, const std::string& device_name, bool side) {
   for (int i = 0; i < 16; ++i) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -72,7 +104,9 @@ void Server::on_connection(uint64_t id, uint32_t events) {
   }
   if (events & EPOLLIN) {
     for (int i = 0; i < kMessagesPerWakeup && c.reading && !c.close_after_flush; ++i) {
-      ssize_t n = ::recv(c.fd.get(), rx_buf_.data(), rx_buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
+      platform::UniqueFd passed;  // a side door's Hello carries the caller's slave descriptor
+      ssize_t n = c.side && !c.device ? recv_with_fd(c.fd.get(), rx_buf_, passed)
+                                      : ::recv(c.fd.get(), rx_buf_.data(), rx_buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
       if (n <= 0) {  // the peer closed (or failed): the handle's close
         close_connection(id);
@@ -81,7 +115,7 @@ void Server::on_connection(uint64_t id, uint32_t events) {
       size_t got = std::min(static_cast<size_t>(n), rx_buf_.size());
       bool truncated = static_cast<size_t>(n) > rx_buf_.size();
       if (!c.device) {
-        if (!handle_hello(c, rx_buf_.data(), got)) break;
+        if (!handle_hello(c, rx_buf_.data(), got, passed.get())) break;
       } else if (c.side) {
         std::optional<vspwire::Request> req;
         if (!truncated) req = vspwire::decode_request(std::span<const uint8_t>(rx_buf_.data(), got));
@@ -103,7 +137,7 @@ void Server::on_connection(uint64_t id, uint32_t events) {
   update_connection_interest(c);
 }
 
-bool Server::handle_hello(Connection& c, const uint8_t* data, size_t n) {
+bool Server::handle_hello(Connection& c, const uint8_t* data, size_t n, int passed_fd) {
   vspwire::Hello hello{};
   uint32_t status = STATUS_SUCCESS;
   if (n != sizeof hello) {
@@ -113,7 +147,7 @@ bool Server::handle_hello(Connection& c, const uint8_t* data, size_t n) {
     if (hello.magic != vspwire::kMagic || hello.version != vspwire::kVersion)
       status = static_cast<uint32_t>(STATUS_INVALID_PARAMETER);
   }
-  if (status == STATUS_SUCCESS && c.side) return handle_side_hello(c);
+  if (status == STATUS_SUCCESS && c.side) return handle_side_hello(c, passed_fd);
   DevicePtr dev;
   if (status == STATUS_SUCCESS) {
     dev = driver_->find_device(c.device_name);

@@ -45,6 +45,28 @@ bool side_request_allowed(uint32_t code) {
     case kolvanetty::kPushSettings:
     case kolvanetty::kWaitLines:
     case kolvanetty::kGetCounters:
+    case kolvanetty::kDrain:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr size_t kMaxDeferred = 256;  // per port
+
+// Requests that act on the line as a real port would after the bytes
+// written before them: they wait until those bytes are in TxQ (a drain until
+// TxQ is empty).
+bool ordered_after_writes(uint32_t code) {
+  switch (code) {
+    case IOCTL_SERIAL_SET_DTR:
+    case IOCTL_SERIAL_CLR_DTR:
+    case IOCTL_SERIAL_SET_RTS:
+    case IOCTL_SERIAL_CLR_RTS:
+    case IOCTL_SERIAL_SET_BREAK_ON:
+    case IOCTL_SERIAL_SET_BREAK_OFF:
+    case kolvanetty::kPushSettings:
+    case kolvanetty::kDrain:
       return true;
     default:
       return false;
@@ -135,10 +157,20 @@ void Server::write_slaves_record() {
   }
 }
 
-bool Server::handle_side_hello(Connection& c) {
+bool Server::handle_side_hello(Connection& c, int passed_fd) {
   uint32_t status = STATUS_SUCCESS;
   DevicePtr dev = driver_->find_device(c.device_name);
-  if (!dev || !ports_.count(c.device_name)) status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
+  auto pit = ports_.find(c.device_name);
+  if (!dev || pit == ports_.end()) {
+    status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
+  } else {
+    // The requests act on the application's open: only a caller that holds
+    // the slave open (and passed its descriptor to show it) may make them.
+    struct stat st;
+    if (passed_fd < 0 || ::fstat(passed_fd, &st) != 0 || !S_ISCHR(st.st_mode) || pit->second->slave_rdev == 0 ||
+        st.st_rdev != pit->second->slave_rdev)
+      status = static_cast<uint32_t>(STATUS_ACCESS_DENIED);
+  }
   vspwire::Welcome w{vspwire::kMagic, vspwire::kVersion, status};
   std::vector<uint8_t> msg(sizeof w);
   std::memcpy(msg.data(), &w, sizeof w);
@@ -190,6 +222,20 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
     return;
   }
   bridge.mark_pushed();
+  if (ordered_after_writes(h.control_code) && !serving_deferred_ &&
+      (!port.deferred.empty() || !bridge.flush_written() ||
+       (h.control_code == kolvanetty::kDrain && !bridge.tx_empty()))) {
+    if (port.deferred.size() >= kMaxDeferred) {  // the library has one at a time per thread
+      reply(c, h.id, static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES), 0, {});
+      return;
+    }
+    port.deferred.emplace_back(c.id, req);
+    return;
+  }
+  if (h.control_code == kolvanetty::kDrain) {
+    reply(c, h.id, STATUS_SUCCESS, 0, {});
+    return;
+  }
   switch (h.control_code) {
     case kolvanetty::kWaitLines: {
       kolvanetty::WaitLinesMsg w{0, port.counters};
@@ -239,8 +285,28 @@ void Server::side_closed(Connection& c) {
   for (auto& [client, rid] : c.inflight) driver_->cancel(c.device, rid);
   auto p = ports_.find(c.device_name);
   if (p == ports_.end()) return;
+  std::erase_if(p->second->deferred, [&](const auto& d) { return d.first == c.id; });
   auto& waits = p->second->line_waits;
   std::erase_if(waits, [&](const LineWait& w) { return w.connection == c.id; });
+}
+
+void Server::serve_deferred() {
+  for (auto& [name, p] : ports_) {
+    Port& port = *p;
+    while (!port.deferred.empty()) {
+      auto [cid, req] = port.deferred.front();
+      auto ci = connections_.find(cid);
+      if (ci != connections_.end() && port.bridge) {
+        if (!port.bridge->flush_written()) break;
+        if (req.header.control_code == kolvanetty::kDrain && !port.bridge->tx_empty()) break;
+      }
+      port.deferred.pop_front();
+      if (ci == connections_.end()) continue;
+      serving_deferred_ = true;
+      handle_side_request(*ci->second, req);
+      serving_deferred_ = false;
+    }
+  }
 }
 
 // The last close of the slave ends the line waits, as a hang-up does on a
@@ -253,6 +319,13 @@ void Server::session_ended(const std::string& name) {
   for (const auto& w : waits) {
     auto ci = connections_.find(w.connection);
     if (ci != connections_.end()) reply(*ci->second, w.client_id, static_cast<uint32_t>(STATUS_CANCELLED), 0, {});
+  }
+  // What a caller proved at its Hello held for that session only.
+  for (auto& [id, c] : connections_) {
+    if (!c->side || c->device_name != name) continue;
+    c->close_after_flush = true;
+    if (c->out.empty()) to_close_.push_back(id);
+    else update_connection_interest(*c);
   }
 }
 

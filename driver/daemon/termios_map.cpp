@@ -37,7 +37,9 @@ SERIAL_LINE_CONTROL line_control_of(const platform::LineSettings& s) {
   if (!(s.cflag & PARENB) && !odd && !stick) lc.Parity = 0;
   else if (stick) lc.Parity = odd ? 3 : 4;  // mark : space
   else lc.Parity = odd ? 1 : 2;             // odd : even
-  lc.StopBits = (s.cflag & CSTOPB) ? 2 : 0;
+  // CSTOPB is 1.5 stop bits with 5 data bits, as on a UART.
+  if (s.cflag & CSTOPB) lc.StopBits = lc.WordLength == 5 ? 1 : 2;
+  else lc.StopBits = 0;
   return lc;
 }
 

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -57,6 +58,7 @@ constexpr tcflag_t kBother = 0010000;
 
 constexpr int kMaxPorts = 64;
 constexpr int kReplyTimeoutMs = 5000;
+constexpr int kConnectTimeoutMs = 2000;
 constexpr unsigned kPtySlaveMajorFirst = 136, kPtySlaveMajorLast = 143;
 
 struct Port {
@@ -77,6 +79,7 @@ int g_nports = 0;
 struct timespec g_record_mtime = {0, 0};
 ino_t g_record_ino = 0;
 uint64_t g_next_id = 1;
+int g_tty_fd = -1;  // the descriptor of the call under way, for a connect
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 template <typename Fn>
@@ -92,9 +95,13 @@ Fn next_symbol(std::atomic<Fn>& slot, const char* name) {
 using IoctlFn = int (*)(int, unsigned long, ...);
 using TcsetattrFn = int (*)(int, int, const struct termios*);
 using TcsendbreakFn = int (*)(int, int);
+using TcgetattrFn = int (*)(int, struct termios*);
+using TcdrainFn = int (*)(int);
 std::atomic<IoctlFn> g_ioctl{nullptr};
 std::atomic<TcsetattrFn> g_tcsetattr{nullptr};
 std::atomic<TcsendbreakFn> g_tcsendbreak{nullptr};
+std::atomic<TcgetattrFn> g_tcgetattr{nullptr};
+std::atomic<TcdrainFn> g_tcdrain{nullptr};
 
 int real_ioctl(int fd, unsigned long request, void* arg) {
   IoctlFn f = next_symbol(g_ioctl, "ioctl");
@@ -118,23 +125,47 @@ void before_fork() { pthread_mutex_lock(&g_mu); }
 void after_fork_parent() { pthread_mutex_unlock(&g_mu); }
 void init_once() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
 
-// g_mu with every signal blocked while it is held, so that a signal handler
-// that makes one of these calls cannot deadlock on the thread it interrupted.
+// Set while this thread holds g_mu. A signal handler that makes one of these
+// calls on the thread it interrupted finds it set and leaves the descriptor
+// to libc rather than deadlocking; signals stay deliverable during the
+// side-door exchanges, which may take seconds.
+__thread int t_holding __attribute__((tls_model("initial-exec"))) = 0;
+
+// g_mu for one of the calls; false (not taken) when this thread holds it
+// already, from an interrupted call below a signal handler.
 class Locked {
  public:
   Locked() {
     pthread_once(&g_once, init_once);
+    if (t_holding) return;
+    pthread_mutex_lock(&g_mu);
+    t_holding = 1;
+    held_ = true;
+  }
+  ~Locked() {
+    if (!held_) return;
+    t_holding = 0;
+    pthread_mutex_unlock(&g_mu);
+  }
+  explicit operator bool() const { return held_; }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
+// Every signal blocked while the port table changes.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old_);
-    pthread_mutex_lock(&g_mu);
   }
-  ~Locked() {
-    pthread_mutex_unlock(&g_mu);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
  private:
   sigset_t old_;
@@ -142,7 +173,7 @@ class Locked {
 
 // "<root>/<relative>" into `out`; false when it does not fit.
 bool root_path(const char* relative, char* out, size_t size) {
-  const char* root = getenv("KOLVANE_ROOT");
+  const char* root = secure_getenv("KOLVANE_ROOT");  // not from a caller of a set-id program
   if (!root) root = "";
   size_t rl = strlen(root);
   while (rl > 0 && root[rl - 1] == '/') --rl;
@@ -165,7 +196,9 @@ void reload_ports() {
     return;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  char buf[8192];
+  // Static, under g_mu: the calls may run on a small signal stack.
+  static char buf[8192];
+  static Port fresh[kMaxPorts];
   size_t len = 0;
   ssize_t n;
   while (len < sizeof buf - 1 && (n = read(fd, buf + len, sizeof buf - 1 - len)) != 0) {
@@ -180,7 +213,6 @@ void reload_ports() {
   g_record_ino = st.st_ino;
   g_record_mtime = st.st_mtim;
 
-  Port fresh[kMaxPorts];
   int count = 0;
   for (char* line = buf; *line && count < kMaxPorts;) {
     char* end = strchr(line, '\n');
@@ -209,6 +241,7 @@ void reload_ports() {
     }
     line = end + 1;
   }
+  SignalsBlocked quiet;
   for (int i = 0; i < g_nports; ++i)
     if (g_ports[i].fd >= 0) close(g_ports[i].fd);
   memcpy(g_ports, fresh, sizeof(Port) * static_cast<size_t>(count));
@@ -217,6 +250,7 @@ void reload_ports() {
 
 // The port whose PTY slave `fd` is, or -1. g_mu held.
 int find_port(int fd) {
+  g_tty_fd = fd;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
   if (major(st.st_rdev) < kPtySlaveMajorFirst || major(st.st_rdev) > kPtySlaveMajorLast) return -1;
@@ -228,29 +262,90 @@ int find_port(int fd) {
   return -1;
 }
 
-bool send_all(int fd, const void* msg, size_t len) {
+void sleep_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+long now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+// Waits for `events` on `fd` until `deadline` (now_ms() clock; -1: none,
+// and then a signal ends the wait with EINTR).
+bool wait_fd(int fd, short events, long deadline) {
   for (;;) {
-    ssize_t n = send(fd, msg, len, MSG_NOSIGNAL);
+    long left = deadline < 0 ? -1 : deadline - now_ms();
+    if (deadline >= 0 && left < 0) left = 0;
+    struct pollfd p = {fd, events, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR || deadline < 0) return false;
+  }
+}
+
+// The side-door sockets are non-blocking: every exchange has a deadline.
+bool send_all(int fd, const void* msg, size_t len, long deadline) {
+  for (;;) {
+    ssize_t n = send(fd, msg, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(len)) return true;
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, deadline)) continue;
     return false;
   }
 }
 
 // One whole message; -1 on failure or when `timeout_ms` (>= 0) passed.
 ssize_t recv_msg(int fd, void* buf, size_t size, int timeout_ms) {
-  struct timeval tv = {0, 0};  // none
-  if (timeout_ms >= 0) tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const long deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
   for (;;) {
-    ssize_t n = recv(fd, buf, size, 0);
-    if (n < 0 && errno == EINTR && timeout_ms >= 0) continue;
-    return n;
+    ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_fd(fd, POLLIN, deadline)) return -1;
   }
 }
 
-// Connects to the side door of `name`; -1 on failure.
-int connect_door(const char* name) {
+// The Hello, with the application's descriptor of the slave: tuvaro takes
+// only callers that hold the port open.
+bool send_hello(int fd, int tty_fd, long deadline) {
+  vspwire::Hello hello = {vspwire::kMagic, vspwire::kVersion};
+  struct iovec iov = {&hello, sizeof hello};
+  union {
+    char buf[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control;
+  memset(&control, 0, sizeof control);
+  struct msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.buf;
+  msg.msg_controllen = sizeof control.buf;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &tty_fd, sizeof tty_fd);
+  for (;;) {
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof hello)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, deadline)) continue;
+    return false;
+  }
+}
+
+// Connects to the side door of `name` for the application's descriptor
+// `tty_fd` of its slave; -1 on failure.
+int connect_door(const char* name, int tty_fd) {
   char rel[256];
   size_t dl = strlen(kolvanetty::kLinesDir), nl = strlen(name);
   if (dl + 1 + nl + 1 > sizeof rel) return -1;
@@ -261,11 +356,17 @@ int connect_door(const char* name) {
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   if (!root_path(rel, addr.sun_path, sizeof addr.sun_path)) return -1;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  vspwire::Hello hello = {vspwire::kMagic, vspwire::kVersion};
   vspwire::Welcome welcome;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !send_all(fd, &hello, sizeof hello) ||
+  // A full backlog (tuvaro busy or stopped) refuses with EAGAIN: tried again
+  // until the deadline.
+  const long deadline = now_ms() + kConnectTimeoutMs;
+  int rc;
+  while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+         (errno == EAGAIN || errno == EINTR) && now_ms() < deadline)
+    sleep_ms(10);
+  if (rc != 0 || !send_hello(fd, tty_fd, deadline) ||
       recv_msg(fd, &welcome, sizeof welcome, kReplyTimeoutMs) != static_cast<ssize_t>(sizeof welcome) ||
       welcome.magic != vspwire::kMagic || welcome.status != 0) {
     close(fd);
@@ -296,7 +397,7 @@ int64_t exchange(int fd, uint64_t id, uint32_t code, const void* in, uint32_t in
   m.header.output_length = out_len;
   if (in_len > sizeof m.input) return -1;
   if (in_len) memcpy(m.input, in, in_len);
-  if (!send_all(fd, &m, sizeof m.header + in_len)) return -1;
+  if (!send_all(fd, &m, sizeof m.header + in_len, now_ms() + kReplyTimeoutMs)) return -1;
   for (;;) {
     ReplyMessage r;
     ssize_t n = recv_msg(fd, &r, sizeof r, timeout_ms);
@@ -317,7 +418,7 @@ int64_t call(int port, uint32_t code, const void* in = nullptr, uint32_t in_len 
              uint32_t out_len = 0) {
   Port& p = g_ports[port];
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (p.fd < 0) p.fd = connect_door(p.name);
+    if (p.fd < 0) p.fd = connect_door(p.name, g_tty_fd);
     if (p.fd < 0) return -1;
     int64_t st = exchange(p.fd, g_next_id++, code, in, in_len, out, out_len, kReplyTimeoutMs);
     if (st >= 0) return st;
@@ -409,8 +510,8 @@ uint32_t wire_mask(unsigned long tiocm) {
 // Returns 1 without waiting when the side door cannot be reached.
 // `since`, when set, holds the counters the wait counts from; `woke` gets
 // the counters at the change.
-int wait_lines(const char* name, unsigned long tiocm, const Counters* since, Counters* woke) {
-  int fd = connect_door(name);
+int wait_lines(const char* name, int tty_fd, unsigned long tiocm, const Counters* since, Counters* woke) {
+  int fd = connect_door(name, tty_fd);
   if (fd < 0) return 1;
   kolvanetty::WaitLinesMsg m;
   m.mask = wire_mask(tiocm);
@@ -422,11 +523,6 @@ int wait_lines(const char* name, unsigned long tiocm, const Counters* since, Cou
   return result(st);
 }
 
-void sleep_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
 
 // Carries out `request` for a tuvaro port. Returns 1 when done (with *ret
 // set), 0 when libc is to do it after all.
@@ -434,7 +530,7 @@ int serve(int port, int fd, unsigned long request, void* arg, int* ret) {
   // No side door (tuvaro gone, or a record left by one that crashed): the
   // descriptor is treated as the plain PTY it then is.
   Port& p = g_ports[port];
-  if (p.fd < 0) p.fd = connect_door(p.name);
+  if (p.fd < 0) p.fd = connect_door(p.name, fd);
   if (p.fd < 0) return 0;
   if (!arg && request != TIOCSBRK && request != TIOCCBRK) {
     *ret = fail(EFAULT);  // as the kernel answers a null argument
@@ -518,7 +614,7 @@ int timed_break(int fd, long ms, bool* handled) {
   int64_t st;
   {
     Locked lock;
-    port = find_port(fd);
+    port = lock ? find_port(fd) : -1;
     st = port >= 0 ? call(port, IOCTL_SERIAL_SET_BREAK_ON) : 0;
   }
   *handled = port >= 0;
@@ -526,8 +622,40 @@ int timed_break(int fd, long ms, bool* handled) {
   if (st != 0) return result(st);
   sleep_ms(ms);
   Locked lock;
-  port = find_port(fd);
+  port = lock ? find_port(fd) : -1;
   return result(port >= 0 ? call(port, IOCTL_SERIAL_SET_BREAK_OFF) : -1);
+}
+
+// The port's data bits, parity and stop bits in `cflag` (read from tuvaro),
+// in place of the PTY's 8 bits without parity. Unchanged when `fd` is not a
+// port of ours or tuvaro cannot be asked. errno is kept.
+void show_port_line(int fd, tcflag_t* cflag) {
+  const int saved = errno;
+  SERIAL_LINE_CONTROL lc;
+  int64_t st = -1;
+  {
+    Locked lock;
+    int port = lock ? find_port(fd) : -1;
+    if (port >= 0) st = call(port, IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &lc, sizeof lc);
+  }
+  errno = saved;
+  if (st != 0) return;
+  tcflag_t c = *cflag & ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+  switch (lc.WordLength) {
+    case 5: c |= CS5; break;
+    case 6: c |= CS6; break;
+    case 7: c |= CS7; break;
+    default: c |= CS8; break;
+  }
+  switch (lc.Parity) {
+    case 1: c |= PARENB | PARODD; break;
+    case 2: c |= PARENB; break;
+    case 3: c |= PARENB | PARODD | CMSPAR; break;
+    case 4: c |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (lc.StopBits != 0) c |= CSTOPB;  // 1.5 (with 5 data bits) or 2
+  *cflag = c;
 }
 
 }  // namespace
@@ -544,7 +672,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   const int saved = errno;
   if (request == TCSBRK || request == TCSBRKP) {
     // TCSBRK with 0 (and TCSBRKP with 0) is a break; any other value a drain.
-    if (reinterpret_cast<uintptr_t>(arg) != 0) return real_ioctl(fd, request, arg);
+    if (reinterpret_cast<uintptr_t>(arg) != 0) return tcdrain(fd);
     bool handled = false;
     int r = timed_break(fd, 250, &handled);
     if (!handled) {
@@ -560,7 +688,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     int port, have_since = 0;
     {
       Locked lock;
-      port = find_port(fd);
+      port = lock ? find_port(fd) : -1;
       if (port >= 0) {
         memcpy(name, g_ports[port].name, sizeof name);
         since = g_ports[port].seen;
@@ -571,7 +699,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
       errno = saved;
       return real_ioctl(fd, request, arg);
     }
-    int r = wait_lines(name, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)), have_since ? &since : NULL,
+    int r = wait_lines(name, fd, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)), have_since ? &since : NULL,
                        &woke);
     if (r == 1) {
       errno = saved;
@@ -579,7 +707,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     }
     if (r == 0) {
       Locked lock;
-      port = find_port(fd);
+      port = lock ? find_port(fd) : -1;
       if (port >= 0 && strcmp(g_ports[port].name, name) == 0) {
         g_ports[port].seen = woke;
         g_ports[port].have_seen = 1;
@@ -592,7 +720,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   int ret = 0, done, err;
   {
     Locked lock;
-    int port = find_port(fd);
+    int port = lock ? find_port(fd) : -1;
     done = port >= 0 ? serve(port, fd, request, arg, &ret) : 0;
     err = errno;
   }
@@ -607,21 +735,62 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 __attribute__((visibility("default"))) int tcsetattr(int fd, int action, const struct termios* t) noexcept {
   TcsetattrFn real = next_symbol(g_tcsetattr, "tcsetattr");
   if (!real) return fail(ENOSYS);
-  if (t) {
-    const int saved = errno;
-    {
-      Locked lock;
-      int port = find_port(fd);
-      if (port >= 0) {
-        uint32_t ospeed = speed_of(cfgetospeed(t)), ispeed = speed_of(cfgetispeed(t));
-        LineSettingsMsg m = settings_msg(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc,
-                                         ispeed ? ispeed : ospeed, ospeed);
-        call(port, kolvanetty::kPushSettings, &m, sizeof m);
-      }
+  if (!t) return real(fd, action, t);
+  const int saved = errno;
+  int64_t st = -1;
+  {
+    Locked lock;
+    int port = lock ? find_port(fd) : -1;
+    if (port >= 0) {
+      uint32_t ospeed = speed_of(cfgetospeed(t)), ispeed = speed_of(cfgetispeed(t));
+      LineSettingsMsg m = settings_msg(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc,
+                                       ispeed ? ispeed : ospeed, ospeed);
+      st = call(port, kolvanetty::kPushSettings, &m, sizeof m);
     }
-    errno = saved;
   }
-  return real(fd, action, t);  // the PTY takes what it can hold
+  errno = saved;
+  if (st != 0) return real(fd, action, t);  // not a port of ours, or tuvaro is gone: the plain PTY
+  // tuvaro took them. The PTY keeps only 8 data bits without parity, and
+  // libc reports EINVAL when it reads back something else; it is given what
+  // it can hold, and tcgetattr shows the port's settings.
+  struct termios held = *t;
+  held.c_cflag = (held.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+  return real(fd, action, &held);
+}
+
+__attribute__((visibility("default"))) int tcgetattr(int fd, struct termios* t) noexcept {
+  TcgetattrFn real = next_symbol(g_tcgetattr, "tcgetattr");
+  if (!real) return fail(ENOSYS);
+  int r = real(fd, t);
+  if (r == 0) show_port_line(fd, &t->c_cflag);
+  return r;
+}
+
+// A PTY drains at once; on a real port tcdrain returns once the bytes are
+// out. tuvaro answers once TxQ has been taken, on a connection of its own
+// (the wait may be long) and without g_mu.
+__attribute__((visibility("default"))) int tcdrain(int fd) noexcept {
+  TcdrainFn real = next_symbol(g_tcdrain, "tcdrain");
+  if (!real) return fail(ENOSYS);
+  int r = real(fd);
+  if (r != 0) return r;
+  const int saved = errno;
+  char name[sizeof(Port::name)];
+  int port;
+  {
+    Locked lock;
+    port = lock ? find_port(fd) : -1;
+    if (port >= 0) memcpy(name, g_ports[port].name, sizeof name);
+  }
+  if (port < 0) return 0;
+  int door = connect_door(name, fd);
+  if (door < 0) return 0;  // tuvaro gone: the plain PTY
+  int64_t st = exchange(door, 1, kolvanetty::kDrain, nullptr, 0, nullptr, 0, -1);
+  int err = errno;
+  close(door);
+  if (st < 0) return fail(err == EINTR ? EINTR : EIO);
+  if (st == 0) errno = saved;
+  return result(st);
 }
 
 __attribute__((visibility("default"))) int tcsendbreak(int fd, int duration) noexcept {

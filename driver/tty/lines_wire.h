@@ -25,6 +25,8 @@ inline constexpr const char* kSlavesFile = "run/tuvaro-lines.slaves";
 inline constexpr uint32_t kPushSettings = 0x001B2000u;  // in: LineSettingsMsg; out: none
 inline constexpr uint32_t kWaitLines = 0x001B2004u;     // in: uint32 mask of MS_* bits, or WaitLinesMsg; out: Counters
 inline constexpr uint32_t kGetCounters = 0x001B2008u;   // out: Counters
+// Answered once what the application wrote has left TxQ (tcdrain).
+inline constexpr uint32_t kDrain = 0x001B200Cu;  // in, out: none
 
 // Modem status bits as IOCTL_SERIAL_GET_MODEMSTATUS reports them.
 inline constexpr uint32_t kCts = 0x10, kDsr = 0x20, kRing = 0x40, kDcd = 0x80;

@@ -39,6 +39,13 @@ class SystemSerialIo final : public SerialIo {
     out.bufOverrun = static_cast<uint32_t>(c.buf_overrun);
     return 0;
   }
+  int line_counts(int fd, uint32_t& cts, uint32_t& dsr) override {
+    serial_icounter_struct c{};
+    if (::ioctl(fd, TIOCGICOUNT, &c) != 0) return errno;
+    cts = static_cast<uint32_t>(c.cts);
+    dsr = static_cast<uint32_t>(c.dsr);
+    return 0;
+  }
 };
 
 }  // namespace

@@ -50,6 +50,45 @@ int set_serial_speed(int fd, uint32_t baud) {
   return ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno;
 }
 
+int line_flags_for(const SerialLineConfig& config, uint32_t& cflag, uint32_t& iflag) {
+  tcflag_t c = cflag, i = iflag;
+  // The receiver on, modem control off. Data bits, parity and stop bits
+  // stay as the line has them unless `config` names them.
+  c |= CREAD | CLOCAL;
+  if (config.dataBits) {
+    c &= ~static_cast<tcflag_t>(CSIZE);
+    switch (*config.dataBits) {
+      case 5: c |= CS5; break;
+      case 6: c |= CS6; break;
+      case 7: c |= CS7; break;
+      case 8: c |= CS8; break;
+      default: return EINVAL;
+    }
+  }
+  if (config.parity) {
+    c &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
+    i &= ~static_cast<tcflag_t>(INPCK);
+    switch (*config.parity) {
+      case 'N': break;
+      case 'E': c |= PARENB; break;
+      case 'O': c |= PARENB | PARODD; break;
+      case 'M': c |= PARENB | PARODD | CMSPAR; break;
+      case 'S': c |= PARENB | CMSPAR; break;
+      default: return EINVAL;
+    }
+    if (*config.parity != 'N') i |= INPCK;
+  }
+  if (config.stopBits) {
+    // 1.5 stop bits is what the hardware sends for "two" at 5 data bits.
+    if (*config.stopBits == 10) c &= ~static_cast<tcflag_t>(CSTOPB);
+    else if (*config.stopBits == 15 || *config.stopBits == 20) c |= CSTOPB;
+    else return EINVAL;
+  }
+  cflag = c;
+  iflag = i;
+  return 0;
+}
+
 int configure_serial_line(int fd, const SerialLineConfig& config) {
   struct termios2 t;
   if (ioctl(fd, TCGETS2, &t) != 0) return errno;
@@ -58,39 +97,12 @@ int configure_serial_line(int fd, const SerialLineConfig& config) {
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  t.c_cflag |= CS8 | CREAD | CLOCAL;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  if (config.dataBits) {
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-    switch (*config.dataBits) {
-      case 5: t.c_cflag |= CS5; break;
-      case 6: t.c_cflag |= CS6; break;
-      case 7: t.c_cflag |= CS7; break;
-      case 8: t.c_cflag |= CS8; break;
-      default: return EINVAL;
-    }
-  }
-  if (config.parity) {
-    t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
-    t.c_iflag &= ~static_cast<tcflag_t>(INPCK);
-    switch (*config.parity) {
-      case 'N': break;
-      case 'E': t.c_cflag |= PARENB; break;
-      case 'O': t.c_cflag |= PARENB | PARODD; break;
-      case 'M': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-      case 'S': t.c_cflag |= PARENB | CMSPAR; break;
-      default: return EINVAL;
-    }
-    if (*config.parity != 'N') t.c_iflag |= INPCK;
-  }
-  if (config.stopBits) {
-    // 1.5 stop bits is what the hardware sends for "two" at 5 data bits.
-    if (*config.stopBits == 10) t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-    else if (*config.stopBits == 15 || *config.stopBits == 20) t.c_cflag |= CSTOPB;
-    else return EINVAL;
-  }
+  uint32_t cflag = t.c_cflag, iflag = t.c_iflag;
+  if (int err = line_flags_for(config, cflag, iflag)) return err;
+  t.c_cflag = cflag;
+  t.c_iflag = iflag;
   if (config.baud) {
     if (*config.baud == 0) return EINVAL;
     set_speed(t, *config.baud);

@@ -72,12 +72,34 @@ void CSplitterBase::Init() {
   }
 }
 
-void CSplitterBase::DropWhatStartsNoRecord() {
-  const size_t stx = received.find(splitter::kStx);
-  if (stx == std::string::npos) {
-    if (received.size() > 1) received.erase(0, received.size() - 1);
-  } else if (stx > 1) {
-    received.erase(0, stx - 1);
+void CSplitterBase::DropWhatStartsNoRecord(bool travelsky) {
+  const std::array<const Kind*, 4> kinds = {&splitter::kMsr, &splitter::kOcr, &splitter::kBcr,
+                                            travelsky ? &splitter::kPlainBarcode : nullptr};
+  for (;;) {
+    const Kind* first = nullptr;
+    size_t first_at = std::string::npos;
+    for (const Kind* kind : kinds) {
+      if (!kind) continue;
+      const size_t at = received.find(kind->start);
+      if (at < first_at) {
+        first_at = at;
+        first = kind;
+      }
+    }
+    if (!first) {
+      // Only a last byte that may begin a start marker can still matter.
+      bool keep = false;
+      for (const Kind* kind : kinds)
+        if (kind && !received.empty() && received.back() == kind->start.front()) keep = true;
+      received.erase(0, received.size() - (keep ? 1 : 0));
+      return;
+    }
+    received.erase(0, first_at);
+    if (received.size() <= splitter::kMaxPending) return;
+    // No end marker within the bound: this start marker began no record.
+    plugin_log(0, "%s record still without its end marker after %zu bytes: its start marker is dropped", first->name,
+               received.size());
+    received.erase(0, first->start.size());
   }
 }
 
@@ -116,7 +138,7 @@ void CDefaultSplitter::OnReadData(const std::string& /*port*/, const std::string
     if (found == Found::taken) Send(*kind, record);
     break;
   }
-  DropWhatStartsNoRecord();
+  DropWhatStartsNoRecord(false);
 }
 
 bool CTravelSkySplitter::TakeMarked(const Kind& kind) {
@@ -160,7 +182,7 @@ void CTravelSkySplitter::OnReadData(const std::string& /*port*/, const std::stri
                                     std::string& /*output*/) {
   received += input;
   if (!TakeMarked(splitter::kMsr) && !TakeMarked(splitter::kOcr) && !TakeMarked(splitter::kBcr)) TakePlainBarcode();
-  DropWhatStartsNoRecord();
+  DropWhatStartsNoRecord(true);
 }
 
 CPluginBase* CPluginManagerSplitter::CreatePlugin(const PluginHostCallbacks* host) {

@@ -30,6 +30,9 @@ extern const Kind kOcr;
 extern const Kind kBcr;
 extern const Kind kPlainBarcode;  // STX ... ETX, TravelSky only
 
+// The most a pending record (start marker on) may hold.
+inline constexpr size_t kMaxPending = 64 * 1024;
+
 // The TravelSky code of a two-byte symbology identifier ("]E" -> "A"); empty
 // when the identifier is not in the table.
 std::string_view travelsky_code(std::string_view identifier);
@@ -44,11 +47,13 @@ class CSplitterBase : public CPluginBase {
 
  protected:
   enum class Found { none, pending, taken };
-  // After each block: every start marker ends in STX, so bytes more than one
-  // before the first STX can never belong to a record and are let go (they
-  // still reached the plug-in's own port); without an STX only the last byte
-  // is kept, which may be a marker's first.
-  void DropWhatStartsNoRecord();
+  // After each block: what stands before the first start marker this
+  // handler extracts (with `travelsky`, a plain STX too) can never belong to
+  // a record and is let go (it still reached the plug-in's own port); without
+  // one only a last byte that may begin a marker is kept. A record pending
+  // beyond kMaxPending loses its start marker (one log line), and the search
+  // goes on after it.
+  void DropWhatStartsNoRecord(bool travelsky);
   // Looks for a record of `kind`. A complete one is taken out of `received`
   // together with the bytes before it, except complete records of the other
   // kinds (with `travelsky`, plain barcode frames too), which stay in front.

@@ -15,7 +15,7 @@
 
 namespace vspwire {
 
-std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& status, int timeout_ms) {
+std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& status, int timeout_ms, int pass_fd) {
   status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
   struct sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -29,7 +29,24 @@ std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& statu
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
 
   Hello hello{kMagic, kVersion};
-  if (::send(fd.get(), &hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello) return nullptr;
+  struct iovec iov = {&hello, sizeof hello};
+  union {
+    char space[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  } control{};
+  struct msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (pass_fd >= 0) {
+    msg.msg_control = control.space;
+    msg.msg_controllen = sizeof control.space;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+  }
+  if (::sendmsg(fd.get(), &msg, MSG_NOSIGNAL) != sizeof hello) return nullptr;
   struct pollfd p{fd.get(), POLLIN, 0};
   int ready;
   do ready = ::poll(&p, 1, timeout_ms);

@@ -29,8 +29,9 @@ class Client {
   // STATUS_OBJECT_NAME_NOT_FOUND when no daemon answers at that name, else the
   // daemon's own create status (for example insufficient resources for a
   // third open).
+  // `pass_fd` (>= 0) goes with the Hello (SCM_RIGHTS), as a side door asks.
   static std::unique_ptr<Client> connect(const std::string& path, uint32_t& status,
-                                         int timeout_ms = kHandshakeTimeoutMs);
+                                         int timeout_ms = kHandshakeTimeoutMs, int pass_fd = -1);
 
   // Closing the connection is the handle's close; pending requests are
   // cancelled by the daemon. Joins the reader thread.

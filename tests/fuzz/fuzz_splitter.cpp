@@ -50,10 +50,14 @@ void Run(Handler&& handler, const std::string& input, size_t package) {
   std::string output;
   auto block = [&](const std::string& bytes) {
     handler.OnReadData("COM1", bytes, output);
-    // Nothing is held that cannot belong to a record: from at most one byte
-    // before the first STX, or a single byte without one.
-    const size_t stx = handler.held().find('\x02');
-    if (stx == std::string::npos ? handler.held().size() > 1 : stx > 1) __builtin_trap();
+    // Nothing is held that cannot belong to a record: a pending record from
+    // its start marker on, within the bound, or a single byte.
+    const std::string& held = handler.held();
+    bool marked = false;
+    for (const auto* kind : {&splitter::kMsr, &splitter::kOcr, &splitter::kBcr, &splitter::kPlainBarcode})
+      if ((kind != &splitter::kPlainBarcode || g_travelsky) && held.starts_with(kind->start)) marked = true;
+    if (held.size() > 1 && !marked) __builtin_trap();
+    if (held.size() > splitter::kMaxPending) __builtin_trap();
   };
   for (size_t at = 0; at < input.size(); at += package) block(input.substr(at, package));
   for (size_t i = 0; i < input.size() / 4 + 1; ++i) block(std::string());

@@ -172,6 +172,30 @@ TEST(Splitter, BytesThatStartNoRecordAreNotHeld) {
   HoldsNothingThatStartsNoRecord<CTravelSkySplitter>(true, STX + "m" + CR + ETX);
 }
 
+// Framed input that is no record here (plain STX...ETX frames in the default
+// format) is not held; a start marker whose end never comes is given up at
+// the bound and what follows it still leaves.
+TEST(Splitter, FramedInputAndPendingRecordsAreBounded) {
+  CPluginConfig config;
+  config.parse(kPorts);
+  Probe<CDefaultSplitter> handler(FakeHost::table(), config);
+  handler.Init();
+  FakeHost::take();
+  for (int i = 0; i < 10000; ++i) feed(handler, STX + "]E0" + std::to_string(i) + ETX + "\r\n");
+  EXPECT_LE(handler.held(), 2u);
+  EXPECT_TRUE(FakeHost::take().empty());
+
+  feed(handler, SO + STX + "never ends");
+  const std::string filler(4096, 'x');
+  for (size_t fed = 0; fed <= splitter::kMaxPending; fed += filler.size()) {
+    feed(handler, filler);
+    ASSERT_LE(handler.held(), splitter::kMaxPending + filler.size());
+  }
+  EXPECT_LE(handler.held(), 1u);
+  feed(handler, RS + STX + "BC1" + ETX + US);
+  EXPECT_EQ(FakeHost::take(), std::vector<Delivery>{to("BCR", RS + STX + "BC1" + ETX + US)});
+}
+
 TEST(Splitter, TravelSkySymbologyTable) {
   const std::map<std::string, std::string> table = {
       {"]z", "V"}, {"]Q", "5"}, {"]L", "6"}, {"]d", "4"}, {"]C", "7"}, {"]A", "3"},

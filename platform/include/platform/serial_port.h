@@ -48,6 +48,13 @@ class SerialIo {
   // thread has left.
   virtual void wake(pthread_t thread) = 0;
   virtual int error_counts(int fd, SerialErrorCounts& out) = 0;
+  // How often CTS and DSR changed since the driver was opened (TIOCGICOUNT):
+  // a change between a status read and the next wait shows here.
+  virtual int line_counts(int fd, uint32_t& cts, uint32_t& dsr) {
+    (void)fd;
+    cts = dsr = 0;
+    return ENOTTY;
+  }
 };
 
 // The real ioctls. wait_modem is TIOCMIWAIT; wake() sends the thread a
@@ -81,6 +88,10 @@ struct SerialLineConfig {
 // control of the line off (CREAD, CLOCAL), then applies `config`. Hardware
 // flow control stays as the line had it. Returns 0 or an errno.
 int configure_serial_line(int fd, const SerialLineConfig& config);
+// The control and input flags of a line with `config` applied to its
+// current `cflag` and `iflag`: fields `config` leaves unset keep their bits.
+// 0 or EINVAL. Pure.
+int line_flags_for(const SerialLineConfig& config, uint32_t& cflag, uint32_t& iflag);
 // Any rate, also those without a B constant (termios2). 0 or errno.
 int set_serial_speed(int fd, uint32_t baud);
 // Discards both directions' queued data. 0 or errno.

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/serial_port.h"
 
@@ -22,14 +24,18 @@ class FakeSerialIo : public platform::SerialIo {
   bool canWait = true;    // false: waiting for changes is unsupported (EINVAL)
   bool hasModem = true;   // false: no modem lines at all (ENOTTY)
   int waitError = 0;      // non-zero: waiting fails with this errno (the status stays readable)
+  bool canCount = true;   // false: no change counters (TIOCGICOUNT unsupported)
 
   // Input lines (CTS, DSR, ...) of the port at `path`; wakes waiters.
   void set_inputs(const std::string& path, int bits) {
     std::lock_guard<std::mutex> g(m_);
-    auto& p = ports_[path];
-    p.bits = (p.bits & (platform::kModemDtr | platform::kModemRts)) | bits;
-    ++p.changes;
-    cv_.notify_all();
+    change(ports_[path], bits);
+  }
+  // Changes that come one by one right after each status read of the port,
+  // before the reader can start its next wait.
+  void change_after_reads(const std::string& path, std::vector<int> inputs) {
+    std::lock_guard<std::mutex> g(m_);
+    ports_[path].after_read.assign(inputs.begin(), inputs.end());
   }
   // The port has vanished: every call on it fails with EIO.
   void unplug(const std::string& path) {
@@ -52,6 +58,10 @@ class FakeSerialIo : public platform::SerialIo {
     auto& p = ports_[path_of(fd)];
     if (p.gone) return EIO;
     bits = p.bits;
+    if (!p.after_read.empty()) {
+      change(p, p.after_read.front());
+      p.after_read.pop_front();
+    }
     return 0;
   }
   int set_modem(int fd, int bits, bool on) override {
@@ -82,6 +92,15 @@ class FakeSerialIo : public platform::SerialIo {
     cv_.notify_all();
   }
   int error_counts(int, platform::SerialErrorCounts&) override { return ENOTTY; }
+  int line_counts(int fd, uint32_t& cts, uint32_t& dsr) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!hasModem || !canCount) return ENOTTY;
+    auto& p = ports_[path_of(fd)];
+    if (p.gone) return EIO;
+    cts = p.cts_changes;
+    dsr = p.dsr_changes;
+    return 0;
+  }
 
  private:
   struct Port {
@@ -89,7 +108,18 @@ class FakeSerialIo : public platform::SerialIo {
     unsigned changes = 0;
     int waits = 0;
     bool gone = false;
+    uint32_t cts_changes = 0, dsr_changes = 0;
+    std::deque<int> after_read;
   };
+  // New input lines; counts and wakes waiters. m_ held.
+  void change(Port& p, int bits) {
+    const int old = p.bits;
+    p.bits = (p.bits & (platform::kModemDtr | platform::kModemRts)) | bits;
+    if ((old ^ p.bits) & platform::kModemCts) ++p.cts_changes;
+    if ((old ^ p.bits) & platform::kModemDsr) ++p.dsr_changes;
+    ++p.changes;
+    cv_.notify_all();
+  }
   static std::string path_of(int fd) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);

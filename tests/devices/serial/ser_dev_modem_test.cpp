@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -86,6 +87,20 @@ TEST_F(SerDevModem, InputsAtOpenAndOnChange) {
   EXPECT_EQ(port.CloseDevice(), DEV_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(log.has_line("COM1: EventThread stopped"));
+}
+
+// Each change comes right after a status read, before the next wait starts
+// (also the first, after the read at open): the change counters show it and
+// the status is read again; without counters the wait would miss it.
+TEST_F(SerDevModem, AChangeBetweenAReadAndTheNextWaitIsSeen) {
+  io.change_after_reads(pty.slave(), {kModemCts, kModemCts | kModemDsr, kModemDsr, 0});
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  EXPECT_TRUE(testutil::wait_until([&] {
+    std::lock_guard<std::mutex> g(owner.m);
+    return owner.events.size() >= 2 && owner.events.back() == "DSR 0" && port.GetCTS() == 0 && port.GetDSR() == 0 &&
+           std::find(owner.events.begin(), owner.events.end(), "DSR 1") != owner.events.end();
+  }, 5s)) << ::testing::PrintToString(owner.take());
+  port.CloseDevice();
 }
 
 TEST_F(SerDevModem, DtrAndRtsReachTheLine) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <termios.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,32 @@ SerialLineConfig cfg(std::optional<uint32_t> baud, std::optional<char> parity, s
   return c;
 }
 
+// What a settings text makes of a 7E1 line: the fields it leaves out keep
+// the line's bits.
+TEST(LineSettings, OmittedFieldsKeepTheLine) {
+  const uint32_t line7e1 = CS7 | PARENB | B9600, iflag = INPCK;
+  const struct {
+    const char* text;
+    uint32_t cflag_bits;  // CSIZE, PARENB, PARODD, CSTOPB after it
+  } cases[] = {
+      {"9600", CS7 | PARENB},
+      {"19200,,,2", CS7 | PARENB | CSTOPB},
+      {"9600,,8", CS8 | PARENB},
+      {"9600,N", CS7},
+      {"baud=4800 parity=o", CS7 | PARENB | PARODD},
+      {"9600,N,8,1", CS8},
+  };
+  for (const auto& c : cases) {
+    SerialLineConfig config;
+    ASSERT_EQ(BuildLineConfig(c.text, config), "") << c.text;
+    uint32_t cflag = line7e1, in = iflag;
+    ASSERT_EQ(platform::line_flags_for(config, cflag, in), 0) << c.text;
+    EXPECT_EQ(cflag & (CSIZE | PARENB | PARODD | CSTOPB), c.cflag_bits) << c.text;
+    EXPECT_TRUE(cflag & CREAD) << c.text;
+    EXPECT_EQ((in & INPCK) != 0, (c.cflag_bits & PARENB) != 0) << c.text;
+  }
+}
+
 TEST(LineSettings, AcceptedTexts) {
   const struct {
     const char* text;
@@ -40,6 +68,9 @@ TEST(LineSettings, AcceptedTexts) {
       {"250000,N,8,1", cfg(250000, 'N', 8, 10)},  // a rate without a B constant
       {"9600", cfg(9600, {}, {}, {})},            // the rest stays as the line has it
       {"9600,,7", cfg(9600, {}, 7, {})},
+      {"110", cfg(110, {}, {}, 20)},            // 110 baud sends two stop bits unless told
+      {"110,,,1", cfg(110, {}, {}, 10)},
+      {"baud=11", cfg(110, {}, {}, 20)},
       {"9600,N,8,1,x", cfg(9600, 'N', 8, 10)},  // handshake: checked, not applied
       {"COM3: 9600,N,8,1", cfg(9600, 'N', 8, 10)},
       {"com12:38400,E,8,1", cfg(38400, 'E', 8, 10)},

@@ -73,7 +73,7 @@ def main():
                 reply = "ok"
             elif cmd == "set":
                 value = args[1]
-                setattr(port, args[0], value if args[0] == "parity" else int(value))
+                setattr(port, args[0], value if args[0] == "parity" else float(value) if "." in value else int(value))
                 reply = "ok"
             elif cmd == "write":
                 data = bytes.fromhex(args[0]) if args else b""
@@ -112,6 +112,20 @@ def main():
                 else:
                     port.reset_output_buffer()
                 reply = "ok"
+            elif cmd == "rs485":
+                # RTS around each message, as a half-duplex program does.
+                for _ in range(int(args[0])):
+                    port.rts = True
+                    port.write(b"hello")
+                    port.flush()
+                    port.rts = False
+                reply = "ok"
+            elif cmd == "termios":
+                # What tcgetattr shows: data bits, parity, stop bits.
+                cflag = termios.tcgetattr(port.fd)[2]
+                size = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[cflag & termios.CSIZE]
+                parity = "N" if not cflag & termios.PARENB else "O" if cflag & termios.PARODD else "E"
+                reply = "%d%s%d" % (size, parity, 2 if cflag & termios.CSTOPB else 1)
             elif cmd == "lines":
                 reply = "cts=%d dsr=%d ri=%d cd=%d" % (port.cts, port.dsr, port.ri, port.cd)
             elif cmd == "miwait":

@@ -25,9 +25,9 @@ constexpr uint32_t kIoctl = static_cast<uint32_t>(tuvaro::MajorFunction::DeviceC
 
 inline std::string run_dir(const testutil::TempRoot& root) { return root / "run/tuvaro"; }
 
-inline std::unique_ptr<Client> connect(const std::string& path, uint32_t* status = nullptr) {
+inline std::unique_ptr<Client> connect(const std::string& path, uint32_t* status = nullptr, int pass_fd = -1) {
   uint32_t st = 0;
-  auto c = Client::connect(path, st);
+  auto c = Client::connect(path, st, vspwire::kHandshakeTimeoutMs, pass_fd);
   if (status) *status = st;
   return c;
 }

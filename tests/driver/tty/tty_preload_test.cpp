@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,6 +167,109 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerKind{"plain_c", under_library({KOLVANE_BIN_DIR "/tty_peer"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every common setting, at open and changed on an open port: pyserial raises
+// nothing, the DCB holds it and tcgetattr shows it (not what the PTY kept).
+TEST_F(TtyPreload, EverySettingOpensAndReadsBack) {
+  struct Setting {
+    const char* bits;
+    const char* parity;
+    const char* stop;
+    int byte_size, dcb_parity, dcb_stop;
+    const char* termios;
+  } table[] = {
+      {"7", "E", "1", 7, 2, 0, "7E1"}, {"7", "O", "1", 7, 1, 0, "7O1"}, {"7", "E", "2", 7, 2, 2, "7E2"},
+      {"8", "N", "1", 8, 0, 0, "8N1"}, {"8", "E", "1", 8, 2, 0, "8E1"}, {"5", "N", "1.5", 5, 0, 1, "5N2"},
+      {"8", "N", "2", 8, 0, 2, "8N2"},
+  };
+  auto dcb_is = [&](const Setting& s) {
+    return testutil::wait_until([&] {
+      DCB d = dcb();
+      return d.BaudRate == 9600 && d.ByteSize == s.byte_size && d.Parity == s.dcb_parity && d.StopBits == s.dcb_stop;
+    });
+  };
+  SerialPeer app(under_library(pyserial_argv()));
+  for (const auto& s : table) {
+    SCOPED_TRACE(s.termios);
+    ASSERT_EQ(app.cmd("open " + com5() + " 9600 " + s.bits + " " + s.parity + " " + s.stop), "ok");
+    EXPECT_TRUE(dcb_is(s));
+    EXPECT_EQ(app.cmd("termios"), s.termios);
+    ASSERT_EQ(app.cmd("close"), "ok");
+  }
+  ASSERT_EQ(app.cmd("open " + com5() + " 9600 8 N 1"), "ok");
+  for (const auto& s : table) {
+    SCOPED_TRACE(std::string("changed to ") + s.termios);
+    EXPECT_EQ(app.cmd(std::string("set bytesize ") + s.bits), "ok");
+    EXPECT_EQ(app.cmd(std::string("set parity ") + s.parity), "ok");
+    EXPECT_EQ(app.cmd(std::string("set stopbits ") + s.stop), "ok");
+    EXPECT_TRUE(dcb_is(s));
+    EXPECT_EQ(app.cmd("termios"), s.termios);
+  }
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// errno of an open of `path` by a process without CAP_SYS_ADMIN (which
+// TIOCEXCL does not hold back), 0 when it opened.
+int unprivileged_open_errno(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) != 0) ::_exit(200);
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &head, data) != 0) ::_exit(201);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ::_exit(fd < 0 ? errno : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A COM port opens once: a second open of dev/COM5 fails while an
+// application holds it, and succeeds again once it closed.
+TEST_F(TtyPreload, ASecondOpenIsRefusedWhileTheFirstIsHeld) {
+  SerialPeer app(pyserial_argv());
+  ASSERT_EQ(app.cmd("open " + com5() + " 9600 8 N 1"), "ok");
+  ASSERT_TRUE(testutil::wait_until([&] { return open_count() == 2; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return unprivileged_open_errno(com5()) == EBUSY; }));
+  ASSERT_EQ(app.cmd("close"), "ok");
+  ASSERT_TRUE(testutil::wait_until([&] { return open_count() == 1; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return unprivileged_open_errno(com5()) == 0; }));
+  // And the port serves the next application.
+  ASSERT_EQ(app.cmd("open " + com5() + " 9600 8 N 1"), "ok");
+  EXPECT_TRUE(testutil::wait_until([&] { return open_count() == 2; }));
+  EXPECT_TRUE(testutil::wait_until([&] { return unprivileged_open_errno(com5()) == EBUSY; }));
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// RTS on, write, flush, RTS off: the line changes come after the bytes
+// written before them, and the flush waits until the device took them, so
+// the device reads every round's bytes with RTS still on.
+TEST_F(TtyPreload, LineChangesDoNotOvertakeWrittenBytes) {
+  SerialPeer app(under_library(pyserial_argv()));
+  ASSERT_EQ(app.cmd("open " + com5() + " 9600 8 N 1"), "ok");
+  ASSERT_TRUE(testutil::wait_until([&] { return open_count() == 2; }));
+  constexpr int kRounds = 100;
+  app.send("rs485 " + std::to_string(kRounds));
+  int rts_off_too_early = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      char b = 0;
+      uint32_t n = 0;
+      ASSERT_TRUE(testutil::wait_until([&] { return api_->Read(&b, 1, &n) == 0 && n == 1; })) << "round " << round;
+      ASSERT_EQ(b, "hello"[i]) << "round " << round;
+      // Bytes of this round still wait in TxQ: RTS must still be on.
+      if (i < 4 && !(mcl() & VSP_MCL_RTS)) ++rts_off_too_early;
+    }
+  }
+  EXPECT_EQ(rts_off_too_early, 0);
+  EXPECT_EQ(app.reply(), "ok");
+  ASSERT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST_F(TtyPreload, CountersBreaksAndHangUpOfAPlainCProgram) {
   SerialPeer app(under_library({KOLVANE_BIN_DIR "/tty_peer"}));
   ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
@@ -232,9 +338,20 @@ TEST_F(TtyPreload, TheSideDoorTakesOnlyWhatAnApplicationMayAsk) {
     EXPECT_EQ(st.st_gid, g->gr_gid);
   }
 
-  auto side = connect(dir + "/COM5");
+  // Only a caller that holds the slave open (and passes it) gets in.
+  uint32_t status = 0;
+  EXPECT_EQ(connect(dir + "/COM5", &status), nullptr);
+  EXPECT_EQ(status, static_cast<uint32_t>(STATUS_ACCESS_DENIED));
+  platform::UniqueFd other_tty(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(other_tty);
+  EXPECT_EQ(connect(dir + "/COM5", &status, other_tty.get()), nullptr);
+  EXPECT_EQ(status, static_cast<uint32_t>(STATUS_ACCESS_DENIED));
+  platform::UniqueFd slave(::open(com5().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(slave);
+  ASSERT_TRUE(testutil::wait_until([&] { return open_count() == 2; }));
+  auto side = connect(dir + "/COM5", nullptr, slave.get());
   ASSERT_TRUE(side);
-  EXPECT_EQ(open_count(), 1u);  // the side door is no open of its own
+  EXPECT_EQ(open_count(), 2u);  // the side door is no open of its own
   const uint32_t lines = MS_CTS_ON;
   const std::vector<uint8_t> four(reinterpret_cast<const uint8_t*>(&lines),
                                   reinterpret_cast<const uint8_t*>(&lines) + 4);
@@ -259,10 +376,13 @@ TEST_F(TtyPreload, TheSideDoorTakesOnlyWhatAnApplicationMayAsk) {
   uint32_t dummy = 0;
   EXPECT_EQ(api_->SetVirtualModemStatusLines(0), 0u);
   EXPECT_EQ(api_->GetOpenCount("COM5", &dummy), 0u);
-  EXPECT_EQ(dummy, 1u);
-  // Serial requests need the application's open.
-  EXPECT_EQ(side->call(kIoctl, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4).status,
-            static_cast<uint32_t>(STATUS_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(dummy, 2u);
+  EXPECT_EQ(side->call(kIoctl, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4).status, 0u);
+  // What the caller showed holds for that session only: the last close of
+  // the slave ends the connection.
+  slave.reset();
+  EXPECT_TRUE(testutil::wait_until([&] { return !side->connected(); }));
+  EXPECT_EQ(open_count(), 1u);
 }
 
 // Descriptors that are not tuvaro ports are not touched: stty and python's
