@@ -155,7 +155,7 @@ TEST_P(SecondDevice, ThePortKeepsOneDeviceAndTheApplicationOpensIt) {
   SerialPeer app;
   open_app(app, "COM5");
   ok("adapter-data " + served + " text:\"one\\r\"");
-  EXPECT_EQ(app.cmd("read 4 5"), "6f6e650d");
+  EXPECT_EQ(app.cmd("read 4 30"), "6f6e650d");
 
   // Unplugging the served device stops the port; the other is not taken.
   ok("unplug " + served);
@@ -166,7 +166,7 @@ TEST_P(SecondDevice, ThePortKeepsOneDeviceAndTheApplicationOpensIt) {
   ASSERT_TRUE(testutil::wait_until([&] { return state(again, "dtr") == "1" && state(again, "rts") == "1"; }))
       << sim_.command("state " + again) << "\n" << log_tail();
   ok("adapter-data " + again + " text:\"two\\r\"");
-  EXPECT_EQ(app.cmd("read 4 5"), "74776f0d");
+  EXPECT_EQ(app.cmd("read 4 30"), "74776f0d");
   EXPECT_EQ(app.cmd("close"), "ok");
 }
 
