@@ -65,7 +65,8 @@ class SystemdRun : public ::testing::Test {
 TEST_F(SystemdRun, ReportsReadyAndStatusAndStopsOnSigterm) {
   testutil::ChildProcess p({kKolvane, "-conf", ini_});
   ASSERT_TRUE(receive_until("READY=1"));
-  // At once: a stop during the rest of the start-up waits for its end.
+  // At once: a stop during the rest of the start-up cuts it short (whether
+  // "is running." came first depends on the timing) and runs at its end.
   p.signal(SIGTERM);
   ASSERT_TRUE(receive_until("STATUS=Stopped"));
   EXPECT_EQ(p.wait(), 0);
@@ -88,7 +89,7 @@ TEST_F(SystemdRun, ReportsReadyAndStatusAndStopsOnSigterm) {
   size_t pos = 0;
   for (const char* line :
        {"SYSTEM:Kolvane [service-mode] [usbserial] v.{", "SYSTEM:SvcName: \"kolvane\"", "NOTIFY:Dravik.dll Version: ",
-        "NOTIFY:Tuvaro.sys Version: ", "SYSTEM:Kolvane [service-mode] is running.",
+        "NOTIFY:Tuvaro.sys Version: ",
         "SYSTEM:Service received Signal=1, EventType=0", "SYSTEM:Service: Get SERVICE_CONTROL_STOP",
         "SYSTEM:ServiceStop() : Stopping ...", "SYSTEM:Unloading plugins...", "SYSTEM:Stopping devices...",
         "SYSTEM:Destroying devices...", "SYSTEM:***** KOLVANE [service-mode] end*******************"}) {

@@ -133,6 +133,7 @@ TEST_P(SecondDevice, ThePortKeepsOneDeviceAndTheApplicationOpensIt) {
   std::string second;
   if (c.atStart) second = plug(c.second);
   launch(false, "1=COM5", adapter_section(1, c.section));
+  ASSERT_FALSE(HasFatalFailure());
   if (!c.atStart) {
     ASSERT_TRUE(testutil::wait_until([&] { return worker_is(true, dev(first)); })) << log_tail();
     second = plug(c.second);
@@ -195,6 +196,7 @@ TEST_P(CtsState, ShowsCtsWhileNoDeviceRunsThePort) {
   const bool on = GetParam();
   const uint32_t expected = on ? MS_CTS_ON : 0;
   launch(false, "1=COM5", adapter_section(1, std::string("create_always=on\ncts_state=") + (on ? "on" : "off") + "\n"));
+  ASSERT_FALSE(HasFatalFailure());
   auto app = tuvarotest::connect(tuvaro_.port_path("COM5"));
   ASSERT_TRUE(app);
   auto cts = [&] {

@@ -11,6 +11,14 @@ namespace {
 
 using namespace lifecycletest;
 
+// A stop takes under 1 s per port; a sanitizer build (every thread join and
+// lock watched) is given three.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kPerPortBound = std::chrono::milliseconds(3000);
+#else
+constexpr auto kPerPortBound = std::chrono::milliseconds(1000);
+#endif
+
 enum class Activity { kStatus, kPlugs, kStream };
 struct StopCase {
   Activity activity;
@@ -27,6 +35,7 @@ TEST_P(StopUnderActivity, StopsOnceCleanlyAndInTime) {
     for (int i = 1; i <= n; ++i) nodes.push_back(plug("adapter serial=S" + std::to_string(i)));
   auto [service, sections] = many_ports(n);
   launch(c.service, service, sections);
+  ASSERT_FALSE(HasFatalFailure());
 
   std::atomic<bool> done{false};
   std::atomic<uint64_t> rounds{0};
@@ -118,7 +127,7 @@ TEST_P(StopUnderActivity, StopsOnceCleanlyAndInTime) {
   std::printf("[ figures ] %d ports, stop took %lld ms (%.0f ms per port), %llu rounds of activity\n", n,
               static_cast<long long>(took.count()), took.count() / static_cast<double>(n),
               static_cast<unsigned long long>(rounds.load()));
-  EXPECT_LT(took, std::chrono::milliseconds(1000) * n);
+  EXPECT_LT(took, kPerPortBound * n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StopUnderActivity,
