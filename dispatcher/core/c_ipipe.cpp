@@ -125,9 +125,10 @@ int c_ipipe::destroy() {
 }
 
 void c_ipipe::close_pipes() {
-  incoming_.reset();
   {
+    // A writer that gives up on a stuck client shuts incoming_ down too.
     std::lock_guard<std::mutex> guard(outLock_);
+    incoming_.reset();
     outgoing_.reset();
   }
   // Listening sockets go with their names, so a client sees "nobody there"
@@ -242,8 +243,8 @@ int c_ipipe::connect_pipes() {
   ::unlink(outgoingPath_.c_str());
   incomingListen_.reset();
   outgoingListen_.reset();
-  incoming_ = std::move(in);
   std::lock_guard<std::mutex> guard(outLock_);
+  incoming_ = std::move(in);
   outgoing_ = std::move(out);
   return 0;
 }

@@ -50,7 +50,7 @@ class c_ipipe : public virtual vc_device {
   MessageThread<c_ipipe> pipeThread_;
   platform::UniqueFd incomingListen_;
   platform::UniqueFd outgoingListen_;
-  platform::UniqueFd incoming_;
+  platform::UniqueFd incoming_;  // changed under outLock_ (the writer reads it), read freely by the pipe thread
   std::mutex outLock_;           // the outgoing descriptor and its sends
   platform::UniqueFd outgoing_;  // guarded by outLock_
   std::atomic<int> connectStop_{0};

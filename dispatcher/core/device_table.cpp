@@ -124,7 +124,13 @@ ser_device* hid_device::find_worker(uint16_t vid, uint16_t pid, const std::strin
 
 ser_device* hid_device::find_worker_by_path(const std::string& path) const {
   for (const auto& w : workers_)
-    if (same_path(w->devicePath, path)) return w.get();
+    if (same_path(w->device_path(), path)) return w.get();
+  return nullptr;
+}
+
+const ser_device* hid_device::worker_of(const DeviceDescriptor& d) const {
+  for (const auto& w : workers_)
+    if (w->descriptor == d) return w.get();
   return nullptr;
 }
 
@@ -155,14 +161,20 @@ std::unique_ptr<ser_device> hid_device::make_worker(const DeviceDescriptor& d, c
   return worker;
 }
 
-int hid_device::init_devices() {
+int hid_device::init_devices(const std::function<bool()>& cancelled) {
   log_write(LOG_LEVEL_SYSTEM, "hid_device::init_devices() : Begin");
+  auto stop_asked = [&] {
+    if (!cancelled || !cancelled()) return false;
+    log_write(LOG_LEVEL_SYSTEM, "hid_device::init_devices() : Stop requested, no more ports are built");
+    return true;
+  };
   std::vector<devices::HidDeviceInfo> present;
   if (devices::EnumerateHidDevices(present) != 0) {
     log_write(LOG_LEVEL_ERROR, "init_devices() : Unable to enumerate HID devices");
     return 1;
   }
   for (const devices::HidDeviceInfo& info : present) {
+    if (stop_asked()) return 0;
     if (devices::IsWellKnownClass(info.classGuid)) {
       log_write(LOG_LEVEL_WARN, "Well known GUID, skiping");
       continue;
@@ -172,6 +184,13 @@ int hid_device::init_devices() {
     log_write(LOG_LEVEL_SYSTEM, "DevPath=%s", info.devicePath.c_str());
     const DeviceDescriptor* d = find_descriptor(info.vendorId, info.productId, info.product, info.serialNumber);
     if (!d) continue;
+    // A second device for a section that is served (two alike adapters, a
+    // section without a serial number): one port, one device.
+    if (const ser_device* served = worker_of(*d)) {
+      log_write(LOG_LEVEL_WARN, "Device %s ignored: port %s is served by %s", info.devicePath.c_str(),
+                served->name.c_str(), served->device_path().c_str());
+      continue;
+    }
     auto worker = make_worker(*d, info.devicePath);
     if (!worker) continue;
     if (worker->start() == 0) {
@@ -185,9 +204,8 @@ int hid_device::init_devices() {
   log_write(LOG_LEVEL_SYSTEM, "******************** create_always *********************************");
   for (const auto& [list, d] : descriptors_) {
     if (!d.createAlways) continue;
-    bool built = false;
-    for (const auto& w : workers_) built = built || w->descriptor == d;
-    if (built) continue;
+    if (worker_of(d)) continue;
+    if (stop_asked()) return 0;
     auto worker = make_worker(d, "");
     if (!worker) continue;
     ser_device* w = worker.get();
@@ -241,6 +259,9 @@ int hid_device::stop_device(const std::string& path) {
   if (worker->endpoints.empty() || !worker->endpoints.front()->ctsShown) {
     worker->setCTS(0);
     for (auto& e : worker->endpoints) e->update_dsr();
+  } else {
+    // cts_state: with the device gone the port shows CTS on again.
+    for (auto& e : worker->endpoints) e->update_cts();
   }
   log_write(LOG_LEVEL_SYSTEM, "stop_device() : Device %s stopped.", path.c_str());
   return 0;

@@ -2,6 +2,7 @@
 // The device table: turns the device sections of the configuration into
 // running port workers, keeps them for the life of the service, and starts
 // and stops a worker by device path when devices arrive and leave.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,10 @@ class hid_device {
   hid_device& operator=(const hid_device&) = delete;
 
   void read_config();
-  int init_devices();
+  // Builds and starts a worker per present device and create_always
+  // section; `cancelled` (optional) is asked before each and ends the
+  // building when it answers true.
+  int init_devices(const std::function<bool()>& cancelled = {});
   const DeviceDescriptor* find_descriptor(uint16_t vid, uint16_t pid, const std::string& product,
                                           const std::string& serial) const;
   ser_device* find_worker(uint16_t vid, uint16_t pid, const std::string& product, const std::string& serial) const;
@@ -59,10 +63,14 @@ class hid_device {
   void stop_all();
   void destroy_all();
 
+  // Built during the start-up and destroyed by the stop, after the status
+  // replies and the device events have ended: unchanged in between.
   const std::vector<std::unique_ptr<ser_device>>& workers() const { return workers_; }
   const std::map<std::string, DeviceDescriptor>& descriptors() const { return descriptors_; }
 
  private:
+  // The worker built for a section, or null.
+  const ser_device* worker_of(const DeviceDescriptor& d) const;
   // A configured worker, or null when the section builds nothing.
   std::unique_ptr<ser_device> make_worker(const DeviceDescriptor& d, const std::string& devicePath);
 

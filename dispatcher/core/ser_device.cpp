@@ -188,6 +188,9 @@ int ser_device::configure() {
     return -1;
   }
   for (auto& e : endpoints) trace(LOG_LEVEL_SYSTEM, "Virtual Serial port %s created", e->name.c_str());
+  // cts_state: CTS on from the port's creation, before any device runs it.
+  if (cts_state)
+    for (auto& e : endpoints) e->update_cts();
   plugin.init(cfg.get_string(section, "plugin_args"));
   return 0;
 }
@@ -291,6 +294,8 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     // The device's own wait ran out (a framing COM port waits 200 ms at a
     // time, whatever it is asked): nothing failed.
     if (r == devices::DEV_TIMEOUT) continue;
+    // The stop closed the device under the read: not a device failure.
+    if ((r & devices::DEV_NOT_OPEN) && !running_) return 0;
     if (r != devices::DEV_OK) {
       readErrors_.fetch_add(1);
       if (++failures < kErrorsBeforePause) continue;

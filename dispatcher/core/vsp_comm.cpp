@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t kAck = 0x06;
 constexpr int kChangeRetryMs = 500;
 constexpr int kMaxReadFailures = 3;
+// Between two cancels of an event wait that had not begun yet.
+constexpr int kCancelRepeatMs = 5;
 // How long a write waits without progress for room in a full receive queue.
 constexpr int kFullQueueWaitMs = 1000;
 // The open count while one application has the port: our back door plus it.
@@ -39,8 +41,11 @@ const char* on_off(int v) { return v ? "" : "!"; }
 
 }  // namespace
 
+// cts_state shows CTS on where no device could say otherwise (before the
+// first device, after an unplug); a running device's own CTS wins.
 int vsp_cts_value(const VspLineInputs& in) {
   if (in.ctsMode == 1) return 1;
+  if (in.ctsShown && !in.running) return 1;
   if (in.ctsMode == 2 && in.running) return 1;
   return in.cts != 0 && in.running ? 1 : 0;
 }
@@ -86,7 +91,7 @@ void vsp_comm::log(int level, const char* format, ...) const {
 }
 
 VspLineInputs vsp_comm::line_inputs() const {
-  VspLineInputs in{ctsMode_.load(), dsrMode_.load(), false, 0, 0, 0};
+  VspLineInputs in{ctsMode_.load(), dsrMode_.load(), false, 0, 0, 0, ctsShown};
   if (worker) {
     in.running = worker->running();
     in.cts = worker->cts.load();
@@ -239,13 +244,12 @@ int vsp_comm::destroy() {
     log(LOG_LEVEL_ERROR, "Unable to destroy device, state 0x%x", state);
     return 1;
   }
-  // Data still waiting for the coalescing timer goes out first.
-  if (timer_.isArmed()) {
-    timer_.cancel();
-    flush(this);
-  }
-  uint32_t cancel = VSP_EVENT_CANCEL;
-  api_.WaitForChanges(&cancel);
+  // Data still waiting for the coalescing timer goes out first; a flush the
+  // timer thread has begun holds pendingLock_, so this one waits for it and
+  // finds nothing left.
+  timer_.cancel();
+  flush(this);
+  cancel_event_wait();
   log(LOG_LEVEL_NOTIFY, "Waiting for VspEventThread termination");
   if (eventThread_.stop(kThreadStopMs) != 0) log(LOG_LEVEL_ERROR, "Unable to terminate VspEventThread");
   else log(LOG_LEVEL_SYSTEM, "VspEventThread stopped.");
@@ -265,6 +269,19 @@ int vsp_comm::destroy() {
   }
   deviceState = kNone;
   return 0;
+}
+
+void vsp_comm::cancel_event_wait() {
+  // The stop event first: a thread between two waits sees it before its
+  // next one. A cancel only ends a wait that is pending; the driver says
+  // when none was (the cancel bit comes back), and then it is sent again.
+  eventThread_.stopEvent().set();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadStopMs);
+  while (eventThread_.isRunning() && std::chrono::steady_clock::now() < deadline) {
+    uint32_t cancel = VSP_EVENT_CANCEL;
+    if (api_.WaitForChanges(&cancel) != 0 || !(cancel & VSP_EVENT_CANCEL)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCancelRepeatMs));
+  }
 }
 
 void vsp_comm::SendVSPEvent(VspEvent* event) {

@@ -40,6 +40,7 @@ struct VspLineInputs {
   int cts;         // the worker's cts
   int dsr;         // the worker's dsr
   int rawMode;
+  int ctsShown = 0;  // cts_state: CTS on while no device runs the port
 };
 int vsp_cts_value(const VspLineInputs& in);
 int vsp_dsr_value(const VspLineInputs& in);
@@ -92,6 +93,8 @@ class vsp_comm : public virtual vc_device {
   // (bounded). Bytes the driver did not take are counted and logged.
   uint32_t port_write(const void* data, uint32_t length, const char* failText, bool waitForRoom);
   static void flush(void* self);
+  // Ends the event thread's wait for driver changes, also when it is between two waits.
+  void cancel_event_wait();
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   cVspApi api_;

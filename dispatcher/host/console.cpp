@@ -12,14 +12,11 @@
 #include <system_error>
 
 #include "dispatcher/config/log.h"
+#include "dispatcher/host/lifecycle.h"
 #include "dispatcher/host/process_state.h"
 #include "dispatcher/host/service.h"
 
 ConsoleHost* ConsoleHost::current_ = nullptr;
-
-struct ConsoleHost::TermState {
-  struct termios saved;
-};
 
 namespace {
 
@@ -43,9 +40,10 @@ void signal_eventfd(int fd) {
 
 bool ConsoleControlHandler(int event) {
   if (event != CONSOLE_CTRL_C && event != CONSOLE_CLOSE) return false;
-  ProcessState& ps = process_state();
-  bool expected = false;
-  if (ps.stopping.compare_exchange_strong(expected, true)) {
+  // A stop during the start-up waits here until the start-up, cut short,
+  // is over; a stop from another source leaves this one nothing to do.
+  if (lifecycle().claim_stop()) {
+    process_state().stopping = true;
     log_write(LOG_LEVEL_SYSTEM, "Stopping.....");
     ServiceStop();
     log_write(LOG_LEVEL_SYSTEM, "KOLVANE Stopped.....");
@@ -78,17 +76,6 @@ ConsoleHost::ConsoleHost() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return;
   }
-
-  if (isatty(STDIN_FILENO)) {
-    term_ = std::make_unique<TermState>();
-    if (tcgetattr(STDIN_FILENO, &term_->saved) == 0) {
-      struct termios raw = term_->saved;
-      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-      raw.c_cc[VMIN] = 1;
-      raw.c_cc[VTIME] = 0;
-      termios_saved_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-    }
-  }
   ok_ = true;
 }
 
@@ -96,9 +83,27 @@ ConsoleHost::~ConsoleHost() {
   if (quit_fd_) signal_eventfd(quit_fd_.get());
   if (signal_thread_.joinable()) signal_thread_.join();
   if (stopper_.joinable()) stopper_.join();
-  if (termios_saved_) tcsetattr(STDIN_FILENO, TCSANOW, &term_->saved);
   if (current_ == this) current_ = nullptr;
 }
+
+// The terminal is raw only while a key is waited for: whatever ends the
+// process elsewhere (the start-up's quick exit when the port framework is
+// closing) leaves it as it was.
+struct ConsoleHost::RawTerminal {
+  struct termios saved{};
+  bool set = false;
+  RawTerminal() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return;
+    struct termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    set = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawTerminal() {
+    if (set) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  }
+};
 
 void ConsoleHost::request_end() { signal_eventfd(end_fd_.get()); }
 
@@ -128,6 +133,7 @@ void ConsoleHost::signal_loop() {
 }
 
 int ConsoleHost::wait_key() {
+  RawTerminal raw;
   for (;;) {
     struct pollfd fds[2] = {{end_fd_.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     nfds_t n = stdin_eof_ ? 1 : 2;

@@ -2,7 +2,6 @@
 // Console mode: the console control handler on a signal thread of its own
 // (SIGINT is Ctrl+C; SIGHUP and SIGTERM close the console) and the key loop
 // of the console run.
-#include <memory>
 #include <thread>
 
 #include "platform/unique_fd.h"
@@ -40,9 +39,7 @@ class ConsoleHost {
   platform::UniqueFd quit_fd_;    // eventfd: ends the signal thread
   platform::UniqueFd end_fd_;     // eventfd: the process is to end
   bool stdin_eof_ = false;
-  bool termios_saved_ = false;
-  struct TermState;
-  std::unique_ptr<TermState> term_;  // saved terminal settings, restored at exit
+  struct RawTerminal;             // raw keys for the length of one wait_key
   std::thread signal_thread_;
   std::thread stopper_;           // runs the first console stop
   static ConsoleHost* current_;

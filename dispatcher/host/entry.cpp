@@ -13,6 +13,7 @@
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/crash_dump.h"
 #include "dispatcher/host/eventlog.h"
+#include "dispatcher/host/lifecycle.h"
 #include "dispatcher/host/maintenance.h"
 #include "dispatcher/host/process_state.h"
 #include "dispatcher/host/service.h"
@@ -43,10 +44,9 @@ int run_console() {
   if (!console.ok()) log_write(LOG_LEVEL_ERROR, "Unable to set ConsoleControlHandler\n");
   read_configuration();
   ServiceStart();
-  bool expected = false;
   // Claiming the stop keeps a Ctrl+C during this shut-down from starting a
   // second one beside it.
-  if (ps.stopping.compare_exchange_strong(expected, true)) ServiceStop();
+  if (lifecycle().claim_stop()) ServiceStop();
   return 0;
 }
 

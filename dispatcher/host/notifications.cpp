@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,6 +42,27 @@ void on_arrival(hid_device& table, const std::string& path) {
   }
   log_write(LOG_LEVEL_NOTIFY, "        Device addr: 0x%x, hidstatus %i",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(worker)), worker->running() ? 1 : 0);
+  if (worker->running()) {
+    const std::string served = worker->device_path();
+    // The watch is set up before the start-up's enumeration: a node both
+    // saw is served already.
+    if (strcasecmp(served.c_str(), path.c_str()) == 0) {
+      log_write(LOG_LEVEL_NOTIFY, "        Device %s is served already", path.c_str());
+      return;
+    }
+    // A second device for a served port (two alike adapters, a section
+    // without a serial number) leaves the port with the one it has.
+    struct stat st{};
+    if (::stat(served.c_str(), &st) == 0) {
+      log_write(LOG_LEVEL_WARN, "        Device %s ignored: port %s is served by %s", path.c_str(),
+                worker->name.c_str(), served.c_str());
+      return;
+    }
+    // The served node is gone and its removal was missed: the port moves.
+    log_write(LOG_LEVEL_SYSTEM, "        Device %s is gone, port %s moves to %s", served.c_str(),
+              worker->name.c_str(), path.c_str());
+    table.stop_device(served);
+  }
   table.start_device(worker, path);
 }
 

@@ -16,7 +16,7 @@
 #include "dispatcher/core/vsp_comm.h"
 #include "dispatcher/host/config_pipe.h"
 #include "dispatcher/core/timer.h"
-#include "dispatcher/host/console.h"
+#include "dispatcher/host/lifecycle.h"
 #include "dispatcher/host/notifications.h"
 #include "dispatcher/host/process_state.h"
 #include "dispatcher/host/service_control.h"
@@ -98,25 +98,27 @@ void apply_port_settings() {
   ports.dev_type = g_settings.dev_type;
 }
 
-// Builds and starts the ports of the configuration.
+// Builds and starts the ports of the configuration; a stop asked for
+// meanwhile ends the building.
 void start_ports() {
   pluginhost::set_port_table(&port_table());
   hid_device& table = device_table();
   table.read_config();
-  table.init_devices();
+  table.init_devices([] { return lifecycle().stop_requested(); });
 }
 
 cm_interface g_configPipe;
 DeviceNotifications g_notifications;
 
-// The configuration pipe, then the device notifications (hidraw nodes
-// coming and going in dev/), both once the ports exist.
-void start_status_and_notifications() {
-  g_configPipe.start();
+// The watch on dev/ is set up before the enumeration, so a device plugged
+// in between is not missed; its events wait until the start-up is over,
+// and one the enumeration has served already is dropped then.
+void start_notifications() {
   hid_device& table = device_table();
   g_notifications.start(
-      platform::root_path("dev"), [&table](const std::string& path) { on_arrival(table, path); },
-      [&table](const std::string& path) { on_removal(table, path); });
+      platform::root_path("dev"),
+      [&table](const std::string& path) { lifecycle().run_device_event([&] { on_arrival(table, path); }); },
+      [&table](const std::string& path) { lifecycle().run_device_event([&] { on_removal(table, path); }); });
 }
 
 }  // namespace
@@ -182,12 +184,20 @@ void ServiceStart() {
   start_vsp_api();
   write_versions();
   log_busy_ports();
-  start_ports();
-  watch_port_workers(true);
-  start_status_and_notifications();
-
-  log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
-  if (test_hooks().after_start) test_hooks().after_start();
+  ServiceLifecycle& life = lifecycle();
+  // A stop asked for during the start-up cuts it short: nothing more is
+  // built, and the stop runs once the start-up is over.
+  if (!life.stop_requested()) {
+    start_notifications();
+    start_ports();
+    watch_port_workers(true);
+  }
+  if (!life.stop_requested()) {
+    g_configPipe.start();
+    log_write(LOG_LEVEL_SYSTEM, "Kolvane [%s] is running.", ps.modeName());
+  }
+  life.set_running();
+  if (test_hooks().after_start && !life.stop_requested()) test_hooks().after_start();
 
   wait_for_stop();
   log_close();
@@ -205,11 +215,12 @@ void ServiceStop() {
   table.stop_all();
   report_service_state(SERVICE_STOP_PENDING);
   g_notifications.stop();
+  // The pipe's replies read the workers: no reply runs once they go.
+  g_configPipe.stop();
   log_write(LOG_LEVEL_SYSTEM, "Destroying devices...");
   table.destroy_all();
-  // The pipe's replies read the workers: it ends with them.
-  g_configPipe.stop();
   log_write(LOG_LEVEL_SYSTEM, "***** KOLVANE [%s] end*******************", ps.modeName());
   report_service_state(SERVICE_STOP_PENDING);
+  lifecycle().set_stopped();
   signal_stop_event();
 }

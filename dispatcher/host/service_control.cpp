@@ -26,6 +26,7 @@
 #include "dispatcher/core/timer.h"
 #include "dispatcher/host/entry.h"
 #include "dispatcher/host/eventlog.h"
+#include "dispatcher/host/lifecycle.h"
 #include "dispatcher/host/process_state.h"
 #include "dispatcher/host/service.h"
 #include "platform/event.h"
@@ -299,7 +300,6 @@ struct ServiceRun {
   uint32_t check_point = 0;
   bool stop_deferred = false;     // a stop that came before the start-up was done
   bool accepting = false;         // the start-up waits for the stop: controls run
-  std::atomic<bool> stop_started{false};
   platform::UniqueFd signal_fd;   // SIGTERM
   platform::Event quit;           // ends the control thread
   platform::Event accept;         // the start is over: deferred stops may run
@@ -325,6 +325,8 @@ void control_loop() {
     if (fds[0].revents & POLLIN) {
       struct signalfd_siginfo info;
       if (::read(r.signal_fd.get(), &info, sizeof info) == sizeof info) stop = true;
+      // The start-up builds nothing more from here on.
+      if (stop) lifecycle().note_stop_request();
     }
     if (fds[2].revents & POLLIN) {
       r.accept.reset();
@@ -399,7 +401,9 @@ bool ReportStatus(uint32_t state, uint32_t win32_exit_code, uint32_t wait_hint_m
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.state = state;
-    r.check_point = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : r.check_point + 1;
+    // One count for the whole run: a stop's check points go on from the
+    // start's, so the service manager always sees progress.
+    if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ++r.check_point;
     switch (state) {
       case SERVICE_START_PENDING:
         msg = "STATUS=Start pending, check point " + std::to_string(r.check_point);
@@ -443,7 +447,7 @@ uint32_t ServiceCtrlHandler(uint32_t control, uint32_t event_type, void*, void*)
       log_write(LOG_LEVEL_SYSTEM, "Service: Get SERVICE_CONTROL_STOP");
       ReportStatus(SERVICE_STOP_PENDING, 0, kWaitHintMs);
       // A repeated stop request only reports; the ports go down once.
-      if (!r.stop_started.exchange(true)) ServiceStop();
+      if (lifecycle().claim_stop()) ServiceStop();
       return 0;
     case SERVICE_CONTROL_INTERROGATE:
       break;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "dispatcher/host/console.h"
+#include "dispatcher/host/lifecycle.h"
 #include "dispatcher/host/process_state.h"
 
 namespace {
@@ -59,6 +60,8 @@ TEST(ProcessStateTest, LongServiceNameIsCut) {
 TEST(ConsoleControl, SecondRequestOnlyLogs) {
   ProcessState& ps = process_state();
   ps.stopping = false;
+  // A stop waits for the start-up: here none runs.
+  lifecycle().set_running();
   EXPECT_FALSE(ConsoleControlHandler(CONSOLE_CTRL_C));
   EXPECT_TRUE(ps.stopping);
   EXPECT_FALSE(ConsoleControlHandler(CONSOLE_CLOSE));  // "Alreary trying to stop"

@@ -65,7 +65,8 @@ class SystemdRun : public ::testing::Test {
 TEST_F(SystemdRun, ReportsReadyAndStatusAndStopsOnSigterm) {
   testutil::ChildProcess p({kKolvane, "-conf", ini_});
   ASSERT_TRUE(receive_until("READY=1"));
-  // At once: a stop during the rest of the start-up waits for its end.
+  // At once: a stop during the rest of the start-up cuts it short (whether
+  // "is running." came first depends on the timing) and runs at its end.
   p.signal(SIGTERM);
   ASSERT_TRUE(receive_until("STATUS=Stopped"));
   EXPECT_EQ(p.wait(), 0);
@@ -74,20 +75,21 @@ TEST_F(SystemdRun, ReportsReadyAndStatusAndStopsOnSigterm) {
   int start = index_of("STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000");
   int start2 = index_of("STATUS=Start pending, check point 2\nEXTEND_TIMEOUT_USEC=3000000");
   int ready = index_of("READY=1\nSTATUS=Running");
-  int stopping = index_of("STOPPING=1\nSTATUS=Stop pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000");
+  // One check point count for the run: the stop's go on from the start's.
+  int stopping = index_of("STOPPING=1\nSTATUS=Stop pending, check point 3\nEXTEND_TIMEOUT_USEC=3000000");
   int stopped = index_of("STATUS=Stopped, exit code 0");
   EXPECT_EQ(start, 0);
   EXPECT_LT(start, start2);
   EXPECT_LT(start2, ready);
   EXPECT_LT(ready, stopping);
   EXPECT_EQ(stopped, static_cast<int>(messages_.size()) - 1);
-  EXPECT_EQ(index_of("STOPPING=1\nSTATUS=Stop pending, check point 4"), stopped - 1);
+  EXPECT_EQ(index_of("STOPPING=1\nSTATUS=Stop pending, check point 6"), stopped - 1);
 
   std::string log = testutil::read_file(log_);
   size_t pos = 0;
   for (const char* line :
        {"SYSTEM:Kolvane [service-mode] [usbserial] v.{", "SYSTEM:SvcName: \"kolvane\"", "NOTIFY:Dravik.dll Version: ",
-        "NOTIFY:Tuvaro.sys Version: ", "SYSTEM:Kolvane [service-mode] is running.",
+        "NOTIFY:Tuvaro.sys Version: ",
         "SYSTEM:Service received Signal=1, EventType=0", "SYSTEM:Service: Get SERVICE_CONTROL_STOP",
         "SYSTEM:ServiceStop() : Stopping ...", "SYSTEM:Unloading plugins...", "SYSTEM:Stopping devices...",
         "SYSTEM:Destroying devices...", "SYSTEM:***** KOLVANE [service-mode] end*******************"}) {

@@ -127,6 +127,9 @@ TEST(VirtualComPort, StatusLineRules) {
       {{2, 3, true, 0, 0, 0}, 1, 1},      // "device" modes follow running
       {{0, 2, true, 0x10, 0, 0}, 1, 1},   // DSR mode "cts"
       {{0, 0, true, 0, 0, 1}, 0, 1},      // raw mode shows DSR
+      {{0, 0, false, 0, 0, 0, 1}, 1, 0},  // cts_state: CTS on while no device runs
+      {{0, 0, true, 0, 0, 0, 1}, 0, 0},   // a running device's CTS wins over cts_state
+      {{0, 0, true, 0x10, 0, 0, 1}, 1, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vsp_cts_value(c.in), c.cts);
