@@ -93,7 +93,7 @@ std::string build_status_reply(const std::vector<PortCounters>& ports) {
     out += field(p.port) + '\t' + field(p.kind) + '\t' + field(p.worker) + '\t' + (p.workerRunning ? "1" : "0") +
            '\t' + field(p.devicePath) + '\t' + (p.appOpen ? "1" : "0") + '\t' + std::to_string(p.bytesToApp) +
            '\t' + std::to_string(p.bytesToDevice) + '\t' + std::to_string(p.dropped) + '\t' +
-           std::to_string(p.deviceErrors) + '\t' + field(p.lastError) + '\n';
+           std::to_string(p.deviceErrors) + '\t' + field(p.lastError) + '\t' + std::to_string(p.held) + '\n';
   }
   return out;
 }
