@@ -34,33 +34,46 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // lookup at most.
 class ProfileLoader {
  public:
-  ProfileLoader(std::map<std::string, std::string>& values, std::vector<std::string>& sections)
-      : values_(values), sections_(sections) {}
+  ProfileLoader(std::map<std::string, std::string>& values, std::vector<std::string>& sections,
+                ConfigReadObserver* observer)
+      : values_(values), sections_(sections), observer_(observer) {}
 
   // One line: blanks and tabs already skipped at its start; `too_long` when
   // its trimmed text is longer than `text` (which then holds its start).
-  void line(std::string_view text, bool too_long) {
+  void line(std::string_view text, bool too_long, int number) {
     if (!too_long)
       while (!text.empty() && (is_blank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
     if (text.empty()) return;
     if (text.front() == '[') {
-      header(text, too_long);
+      header(text, too_long, number);
       return;
     }
     if (text.front() == ';') return;  // profile comment
-    if (current_ < 0) return;
+    if (current_ < 0) {
+      if (observer_ && !header_seen_) observe_outside(text, number);
+      return;
+    }
     Section& s = kept_[static_cast<size_t>(current_)];
     if (s.full) return;
     if (too_long || s.used + text.size() + 1 > kProfileUsable) {
       s.full = true;  // the section's buffer ends here
+      if (observer_) observer_->cut(number, s.name);
       return;
     }
     s.used += text.size() + 1;
     size_t eq = text.find('=');
-    if (eq == std::string_view::npos) return;
+    if (eq == std::string_view::npos) {
+      if (observer_ && text.front() != '#') observer_->no_key(number, text);
+      return;
+    }
     std::string key = text::trim(text.substr(0, eq));
-    if (key.empty() || key.front() == '#') return;
-    values_.emplace(s.name + "*" + key, text::trim(text.substr(eq + 1)));  // first wins
+    if (key.empty() || key.front() == '#') {
+      if (observer_ && key.empty()) observer_->no_key(number, text);
+      return;
+    }
+    std::string value = text::trim(text.substr(eq + 1));
+    const bool stored = values_.emplace(s.name + "*" + key, value).second;  // first wins
+    if (observer_) observer_->entry(number, s.name, key, value, stored);
   }
 
  private:
@@ -72,25 +85,33 @@ class ProfileLoader {
 
   // Section names compare without regard to case for the profile reader, so
   // a repeated header continues the earlier section.
-  void header(std::string_view text, bool too_long) {
+  void header(std::string_view text, bool too_long, int number) {
     current_ = -1;
+    header_seen_ = true;
     size_t close = text.find(']');
+    const std::string_view raw = text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
     if (close == std::string_view::npos && too_long) {
       names_full_ = true;  // a name this long never fits the name buffer
+      if (observer_) observer_->section(number, raw, std::string(raw), false, false);
       return;
     }
-    std::string name = text::trim(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    if (name.empty()) return;
+    std::string name = text::trim(raw);
+    if (name.empty()) {
+      if (observer_) observer_->section(number, raw, name, false, false);
+      return;
+    }
     auto it = index_.find(text::to_lower(name));
     if (it != index_.end()) {
       current_ = static_cast<long>(it->second);
+      if (observer_) observer_->section(number, raw, kept_[it->second].name, true, true);
       return;
     }
-    if (names_full_) return;
-    if (names_used_ + name.size() + 1 > kProfileUsable) {
+    if (names_full_ || names_used_ + name.size() + 1 > kProfileUsable) {
       names_full_ = true;  // this and every later new section is not read
+      if (observer_) observer_->section(number, raw, name, false, false);
       return;
     }
+    if (observer_) observer_->section(number, raw, name, true, false);
     names_used_ += name.size() + 1;
     index_.emplace(text::to_lower(name), kept_.size());
     current_ = static_cast<long>(kept_.size());
@@ -98,8 +119,21 @@ class ProfileLoader {
     kept_.push_back(Section{std::move(name)});
   }
 
+  // A key line before the first header, which no section keeps.
+  void observe_outside(std::string_view text, int number) {
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      if (text.front() != '#') observer_->no_key(number, text);
+      return;
+    }
+    std::string key = text::trim(text.substr(0, eq));
+    if (!key.empty() && key.front() != '#') observer_->entry(number, "", key, text::trim(text.substr(eq + 1)), false);
+  }
+
   std::map<std::string, std::string>& values_;
   std::vector<std::string>& sections_;
+  ConfigReadObserver* observer_;                     // null: nobody asks
+  bool header_seen_ = false;                         // a section header came
   std::vector<Section> kept_;                        // sections listed, in file order
   std::unordered_map<std::string, size_t> index_;    // lower-cased name -> kept_ index
   size_t names_used_ = 0;                            // bytes of the name buffer taken
@@ -134,7 +168,7 @@ class LineSplitter {
 
  private:
   void finish() {
-    loader_.line(line_, too_long_);
+    loader_.line(line_, too_long_, ++number_);
     line_.clear();
     started_ = too_long_ = false;
   }
@@ -143,6 +177,7 @@ class LineSplitter {
   std::string line_;
   bool started_ = false;   // past the leading blanks
   bool too_long_ = false;  // text follows beyond kLineKeep
+  int number_ = 0;         // lines finished so far
 };
 
 // Streams the regular file at `path` into `loader`; returns 0 or the errno
@@ -177,7 +212,9 @@ int load_file(const std::string& path, ProfileLoader& loader) {
 
 }  // namespace
 
-int c_config::read(const std::string& path) {
+int c_config::read(const std::string& path) { return read(path, nullptr); }
+
+int c_config::read(const std::string& path, ConfigReadObserver* observer) {
   arg_ = path;
   std::string p = path;
   if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
@@ -195,7 +232,7 @@ int c_config::read(const std::string& path) {
 
   values_.clear();
   sections_.clear();
-  ProfileLoader loader(values_, sections_);
+  ProfileLoader loader(values_, sections_, observer);
   read_error_ = load_file(path_, loader);  // absent or unreadable: empty
   return 0;
 }
@@ -204,7 +241,7 @@ void c_config::read_text(std::string_view data) {
   values_.clear();
   sections_.clear();
   read_error_ = 0;
-  ProfileLoader loader(values_, sections_);
+  ProfileLoader loader(values_, sections_, nullptr);
   LineSplitter lines(loader);
   lines.feed(data.substr(0, kMaxFileBytes));
   lines.end();

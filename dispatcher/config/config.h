@@ -7,6 +7,26 @@
 #include <utility>
 #include <vector>
 
+// What the reader did with each line, for the configuration check: the
+// service reads with no observer and never pays for it.
+class ConfigReadObserver {
+ public:
+  virtual ~ConfigReadObserver() = default;
+  // A section header. `name` is the name as read; `raw` the text between the
+  // brackets. `kept` false: the name buffer was full and the section is not read.
+  // `again` true: the header continues an earlier section of that name.
+  virtual void section(int line, std::string_view raw, const std::string& name, bool kept, bool again) = 0;
+  // A key line of `section` (empty: before any section, ignored). `stored`
+  // false: an earlier line of the same key wins.
+  virtual void entry(int line, const std::string& section, std::string_view key, std::string_view value,
+                     bool stored) = 0;
+  // A line of `section` past the section buffer's end: it and the rest of
+  // the section are not read.
+  virtual void cut(int line, const std::string& section) = 0;
+  // A line that is neither a header, a comment nor a key line.
+  virtual void no_key(int line, std::string_view text) = 0;
+};
+
 class c_config {
  public:
   virtual ~c_config() = default;
@@ -14,6 +34,8 @@ class c_config {
   // Loads the file found for `path` (see config.cpp for the location rule).
   // A missing or unreadable file reads as an empty one. Returns 0.
   int read(const std::string& path);
+  // The same, telling `observer` about every line read (may be null).
+  int read(const std::string& path, ConfigReadObserver* observer);
   // Loads `data` as the contents of a configuration file (the path stays).
   void read_text(std::string_view data);
   // Clears and reads again from the stored path when it is not empty.

@@ -1,5 +1,6 @@
 #include "dispatcher/core/ser_device.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -354,8 +355,17 @@ void ser_device::on_hid_data(DataPackage* p) {
   } else if (p->flags == DataPackage::kFromPlugin) {
     trace(LOG_LEVEL_NOTIFY, "handle_hid_data() :Plugin package ");
   }
-  if (!dropped && !p->data.empty() &&
-      (cte_mode || !device || (device->GetDTR() && device->GetRTS()))) {
+  const bool passes = cte_mode || !device || (device->GetDTR() && device->GetRTS());
+  if (!dropped && !p->data.empty() && !passes) {
+    // The application's lines hold the data back: count it, and say so once
+    // per episode, so a device that answers after RTS dropped does not look dead.
+    heldBytes_.fetch_add(p->data.size(), std::memory_order_relaxed);
+    if (!holding_)
+      trace(LOG_LEVEL_WARN, "Device data discarded: the port's DTR or RTS is off and cte_mode is off");
+    holding_ = true;
+  }
+  if (!dropped && !p->data.empty() && passes) {
+    holding_ = false;
     if (int r = WriteData(*p)) {
       trace(LOG_LEVEL_ERROR, "Error : Unable to write data to the port, WriteData() returned %i", r);
     } else if (log_get_level() >= LOG_LEVEL_NOTIFY) {
@@ -413,7 +423,9 @@ int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts
   if (!data || length == 0) return 0;
   uint32_t n = length;
   devices::DevResult r = device->Write(data, n, -1);
-  if (r == devices::DEV_OK) bytesToDevice_.fetch_add(n, std::memory_order_relaxed);
+  // The application's bytes: a device may report what it put on the wire
+  // (frames, report padding), which is more.
+  if (r == devices::DEV_OK) bytesToDevice_.fetch_add(std::min(n, length), std::memory_order_relaxed);
   std::string reply = device->GetReplyText();
   if (!reply.empty()) {
     device->SetReplyText(std::string());

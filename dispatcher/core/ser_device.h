@@ -115,6 +115,8 @@ class ser_device : public pluginhost::PluginPort {
   }
   // Application bytes the device took.
   uint64_t bytes_to_device() const { return bytesToDevice_.load(std::memory_order_relaxed); }
+  // Device bytes discarded because the port's DTR/RTS rule held them back.
+  uint64_t held_bytes() const { return heldBytes_.load(std::memory_order_relaxed); }
 
   int index;
   std::unique_ptr<devices::BaseDev> device;
@@ -169,5 +171,7 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> readErrors_{0};
   std::atomic<uint64_t> bytesToDevice_{0};
+  std::atomic<uint64_t> heldBytes_{0};
+  bool holding_ = false;  // HidDataThread only: a held-back episode is logged
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };

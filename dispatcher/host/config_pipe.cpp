@@ -44,6 +44,32 @@ int send_message(int fd, const std::string& message, int timeoutMs, int stopFd) 
   }
 }
 
+// How long a reply waits for its client to close after end-of-file. Short:
+// a client that keeps the connection open holds a reply slot this long.
+constexpr int kDrainMs = 250;
+
+// Ends a reply without losing it: closing a socket whose client bytes lie
+// unread makes the kernel reset the connection, and the client's read then
+// fails before it sees the reply. So the reply is followed by end-of-file and
+// whatever the client sends is read and discarded until it closes, the
+// deadline passes or the service stops. Bytes that come after that find the
+// socket closed; the client's write fails but its reply stays readable.
+void finish_reply(int fd, int timeoutMs, int stopFd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char sink[512];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    if (n > 0) continue;
+    int wait = platform::remaining_ms(timeoutMs, deadline);
+    if (wait == 0) return;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(fds, 2, wait) < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) return;
+  }
+}
+
 }  // namespace
 
 std::string build_config_reply(const uint8_t version[4], const std::vector<ConfigRecord>& records) {
@@ -67,7 +93,7 @@ std::string build_status_reply(const std::vector<PortCounters>& ports) {
     out += field(p.port) + '\t' + field(p.kind) + '\t' + field(p.worker) + '\t' + (p.workerRunning ? "1" : "0") +
            '\t' + field(p.devicePath) + '\t' + (p.appOpen ? "1" : "0") + '\t' + std::to_string(p.bytesToApp) +
            '\t' + std::to_string(p.bytesToDevice) + '\t' + std::to_string(p.dropped) + '\t' +
-           std::to_string(p.deviceErrors) + '\t' + field(p.lastError) + '\n';
+           std::to_string(p.deviceErrors) + '\t' + field(p.lastError) + '\t' + std::to_string(p.held) + '\n';
   }
   return out;
 }
@@ -197,5 +223,7 @@ void cm_interface::serve(platform::UniqueFd client, bool status, Reply* self) {
   }
   if (int err = send_message(client.get(), message, kReplyTimeoutMs, stop_.fd()); err != 0 && err != ECANCELED)
     log_write(LOG_LEVEL_ERROR, "NPI:Unable to write info to pipe, GLE=%i", err);
+  else if (err == 0)
+    finish_reply(client.get(), kDrainMs, stop_.fd());
   self->done = true;
 }

@@ -43,6 +43,7 @@ struct PortCounters {
   uint64_t bytesToDevice = 0;  // application data written to the device
   uint64_t dropped = 0;        // device bytes the application side did not take
   uint64_t deviceErrors = 0;   // failed device reads
+  uint64_t held = 0;           // device bytes the port's DTR/RTS rule held back
   std::string lastError;       // the device's last error, as text
 };
 std::string build_status_reply(const std::vector<PortCounters>& ports);

@@ -10,6 +10,7 @@
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/log.h"
 #include "dispatcher/host/command_line.h"
+#include "dispatcher/host/config_check.h"
 #include "dispatcher/host/console.h"
 #include "dispatcher/host/crash_dump.h"
 #include "dispatcher/host/eventlog.h"
@@ -125,6 +126,8 @@ int kolvane_main(int argc, const char* const* argv) {
   CommandLine cmd(argc, argv);
 
   if (cmd.count("-conf") > 0) ps.configPath = cmd.value("-conf", 0);
+  // Reads the configuration as the service would, reports, and changes nothing.
+  if (cmd.has("-check")) return config_check(ps.configPath, stdout);
 
   ServiceStartType start_type = START_UNDEFINED;
   if (cmd.has("-automatic")) start_type = START_AUTOMATIC;

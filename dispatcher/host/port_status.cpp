@@ -32,6 +32,7 @@ std::vector<PortCounters> port_counters() {
       c.bytesToDevice = w->bytes_to_device();
       c.dropped = e->dropped_bytes();
       c.deviceErrors = w->read_errors();
+      c.held = w->held_bytes();
       if (error) c.lastError = "error " + std::to_string(error);
       ports.push_back(std::move(c));
     }

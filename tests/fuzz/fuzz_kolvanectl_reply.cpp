@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kolvanectl::parse_status_reply(message, ports)) {
     (void)kolvanectl::stats_table(ports);
     (void)kolvanectl::stats_json(ports);
+    (void)kolvanectl::stats_prometheus(&ports);
   }
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <dravik/serialdefs.h>
+
 #include "dispatcher/core/ipipe_packet.h"
 #include "platform/unix_socket.h"
 #include "ports/ports_fixture.h"
@@ -226,6 +228,42 @@ TEST_F(Hotplug, StatusAndStatsAsJsonWhileTrafficFlows) {
   EXPECT_EQ(app.cmd("close"), "ok");
 }
 
+// Device data that the application's RTS holds back is counted in its own
+// column; TO-DEVICE counts the application's bytes, not what the device put
+// on its wire.
+TEST_F(Hotplug, CountersShowHeldBackDataAndTheApplicationsBytes) {
+  std::string node = plug("adapter");
+  start_kolvane("1=COM5", adapter_section(1));
+  // A native client of the port: it drives RTS itself (a PTY carries no modem lines).
+  auto app = tuvarotest::connect(tuvaro_.port_path("COM5"));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(wait_log("Port has been opened")) << log();
+  const std::string env = "KOLVANE_ROOT=" + root_.path() + " ";
+  const std::string ctl = std::string(KOLVANE_BIN_DIR) + "/kolvanectl";
+  auto stat = [&](const std::string& key) {
+    return run(env + ctl + " stats --json | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[\"ports\"][0][\"" +
+               key + "\"])'");
+  };
+  app->call(tuvarotest::kIoctl, IOCTL_SERIAL_SET_DTR, {}, 0);
+  app->call(tuvarotest::kIoctl, IOCTL_SERIAL_CLR_RTS, {}, 0);
+  ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "0"; }))
+      << sim_.command("state " + node);
+  ok("adapter-data " + node + " text:\"held\\r\"");
+  EXPECT_TRUE(testutil::wait_until([&] { return stat("held") == "5\n"; })) << stat("held") << log_tail();
+  EXPECT_TRUE(wait_log("Device data discarded: the port's DTR or RTS is off")) << log_tail();
+  EXPECT_EQ(stat("bytes_to_app"), "0\n");
+  app->call(tuvarotest::kIoctl, IOCTL_SERIAL_SET_RTS, {}, 0);
+  ASSERT_TRUE(testutil::wait_until([&] { return state(node, "rts") == "1"; })) << sim_.command("state " + node);
+  const std::vector<uint8_t> line = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
+                                     'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', '\r'};
+  EXPECT_EQ(app->call(static_cast<uint32_t>(tuvaro::MajorFunction::Write), 0, line, 0).status, 0u);
+  EXPECT_TRUE(testutil::wait_until([&] { return stat("bytes_to_device") == "19\n"; })) << stat("bytes_to_device");
+  const std::string prom = run(env + ctl + " stats --prometheus");
+  EXPECT_NE(prom.find("kolvane_port_held_bytes_total{port=\"COM5\",kind=\"com\"} 5\n"), std::string::npos) << prom;
+  EXPECT_NE(prom.find("kolvane_port_bytes_to_device_total{port=\"COM5\",kind=\"com\"} 19\n"), std::string::npos)
+      << prom;
+}
+
 TEST_F(Hotplug, KolvanectlSaysWhenTheDispatcherIsNotRunning) {
   testutil::ChildProcess p({KOLVANE_BIN_DIR "/kolvanectl", "status"});
   p.close_stdin();
@@ -234,6 +272,10 @@ TEST_F(Hotplug, KolvanectlSaysWhenTheDispatcherIsNotRunning) {
   testutil::ChildProcess bad({KOLVANE_BIN_DIR "/kolvanectl", "status", "--bogus"});
   bad.close_stdin();
   EXPECT_EQ(bad.wait(std::chrono::seconds(10)), 2);
+  testutil::ChildProcess scrape({KOLVANE_BIN_DIR "/kolvanectl", "stats", "--prometheus"});
+  scrape.close_stdin();
+  EXPECT_EQ(scrape.wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(scrape.out().find("kolvane_up 0\n"), std::string::npos) << scrape.out();
 }
 
 TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {

@@ -74,6 +74,7 @@ TEST(StatusReply, FieldsSurviveTabsAndLineBreaksInTexts) {
   p.bytesToDevice = 12;
   p.dropped = 3;
   p.deviceErrors = 4;
+  p.held = 5;
   p.lastError = "error 1167\nnext";
   std::vector<kolvanectl::Port> got;
   ASSERT_TRUE(kolvanectl::parse_status_reply(build_status_reply({p, p}), got));
@@ -82,8 +83,27 @@ TEST(StatusReply, FieldsSurviveTabsAndLineBreaksInTexts) {
   EXPECT_EQ(got[0].lastError, "error 1167 next");
   EXPECT_EQ(got[0].bytesToApp, 1u << 20);
   EXPECT_EQ(got[0].dropped, 3u);
+  EXPECT_EQ(got[0].held, 5u);
   EXPECT_TRUE(got[0].appOpen);
   EXPECT_FALSE(kolvanectl::parse_status_reply("KOLVANE-STATUS 2\n", got));
+}
+
+TEST(StatusPrometheus, CountersWithEscapedLabelsAndUp) {
+  kolvanectl::Port p;
+  p.port = "COM\"5\\";
+  p.kind = "com";
+  p.appOpen = true;
+  p.bytesToApp = 18446744073709551615ull;
+  p.held = 7;
+  const std::vector<kolvanectl::Port> ports{p};
+  const std::string text = kolvanectl::stats_prometheus(&ports);
+  for (const char* line : {"kolvane_up 1\n", "# TYPE kolvane_port_bytes_to_app_total counter\n",
+                           "kolvane_port_bytes_to_app_total{port=\"COM\\\"5\\\\\",kind=\"com\"} 18446744073709551615\n",
+                           "kolvane_port_held_bytes_total{port=\"COM\\\"5\\\\\",kind=\"com\"} 7\n",
+                           "kolvane_port_app_open{port=\"COM\\\"5\\\\\",kind=\"com\"} 1\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(kolvanectl::stats_prometheus(nullptr).find("kolvane_up 0\n") != std::string::npos, true);
+  EXPECT_EQ(kolvanectl::stats_prometheus(nullptr).find("kolvane_port_"), std::string::npos);
 }
 
 TEST(StatusJson, StringsAreEscaped) {

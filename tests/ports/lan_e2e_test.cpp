@@ -143,6 +143,26 @@ TEST_P(LanE2E, LinesIntoThePortAndASilentDeviceNoticedWithinTwoHeartbeats) {
   EXPECT_TRUE(wait_until([&] { return log_has(sim_->address() + ":1: Set DSR=0"); }, 2s));
 }
 
+// TO-DEVICE counts the application's bytes, not the LAN frame and padding
+// that carry them.
+TEST_P(LanE2E, ToDeviceCountsTheApplicationsBytesNotTheFrame) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  SerialPeer app;
+  open_app(app, "COM5");
+  ASSERT_TRUE(wait_until([&] { return sim_->stats(1)["dtr"] == "1"; })) << log();
+  EXPECT_EQ(app.cmd("write 30313233343536373839414243444546474849"), "ok 19");
+  ASSERT_TRUE(wait_until([&] { return sim_->stats(1)["rx"] == "19"; }, 10s)) << sim_->command("stats 1");
+  std::string stats;
+  EXPECT_TRUE(wait_until([&] {
+    testutil::ChildProcess ctl({KOLVANE_BIN_DIR "/kolvanectl", "stats", "--prometheus"});
+    ctl.close_stdin();
+    ctl.wait(10s);
+    stats = ctl.out();
+    return stats.find("kolvane_port_bytes_to_device_total{port=\"COM5\",kind=\"com\"} 19\n") != std::string::npos;
+  }, 10s)) << stats;
+  EXPECT_EQ(app.cmd("close"), "ok");
+}
+
 INSTANTIATE_TEST_SUITE_P(Encryption, LanE2E, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
 

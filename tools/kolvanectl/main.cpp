@@ -1,6 +1,6 @@
 // kolvanectl: what a running dispatcher serves.
 //   status [--json]  the configuration pipe's reply: every port worker
-//   stats [--json]   per-port counters from the status socket
+//   stats [--json | --prometheus]   per-port counters from the status socket
 //   ports            the virtual COM ports and the processes holding them
 // Exit codes: 0 ok, 1 the dispatcher is not running, 2 bad usage.
 #include <dirent.h>
@@ -29,6 +29,7 @@ int usage(FILE* out) {
   std::fprintf(out,
                "usage: kolvanectl status [--json]   ports served by the running dispatcher\n"
                "       kolvanectl stats [--json]    per-port counters (bytes, drops, errors, open state)\n"
+               "       kolvanectl stats --prometheus   the same for node_exporter's textfile collector\n"
                "       kolvanectl ports             virtual COM ports and the processes holding them\n"
                "       kolvanectl --version\n");
   return out == stdout ? 0 : 2;
@@ -114,9 +115,10 @@ int list_ports() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage(stderr);
   std::string cmd = argv[1];
-  bool json = false;
+  bool json = false, prometheus = false;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--json") == 0 && cmd != "ports") json = true;
+    if (std::strcmp(argv[i], "--json") == 0 && cmd != "ports" && !prometheus) json = true;
+    else if (std::strcmp(argv[i], "--prometheus") == 0 && cmd == "stats" && !json) prometheus = true;
     else return usage(stderr);
   }
   if (cmd == "-h" || cmd == "--help" || cmd == "help") return usage(stdout);
@@ -139,13 +141,17 @@ int main(int argc, char** argv) {
   }
   if (cmd == "stats") {
     std::string reply;
-    if (!ask("KOLVANE_STATUS", "STATUS", reply)) return 1;
     std::vector<kolvanectl::Port> ports;
-    if (!kolvanectl::parse_status_reply(reply, ports)) {
+    bool ok = ask("KOLVANE_STATUS", "STATUS", reply);
+    if (ok && !kolvanectl::parse_status_reply(reply, ports)) {
       std::fprintf(stderr, "kolvanectl: the status socket sent a reply this version cannot read\n");
-      return 1;
+      ok = false;
     }
-    std::fputs((json ? kolvanectl::stats_json(ports) : kolvanectl::stats_table(ports)).c_str(), stdout);
+    // A scrape still gets kolvane_up 0, so a stopped dispatcher raises an alert.
+    if (prometheus) std::fputs(kolvanectl::stats_prometheus(ok ? &ports : nullptr).c_str(), stdout);
+    if (!ok) return 1;
+    if (!prometheus)
+      std::fputs((json ? kolvanectl::stats_json(ports) : kolvanectl::stats_table(ports)).c_str(), stdout);
     return 0;
   }
   return usage(stderr);

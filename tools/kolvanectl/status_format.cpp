@@ -49,7 +49,8 @@ bool parse_status_reply(const std::string& m, std::vector<Port>& out) {
   out.clear();
   while (std::getline(in, line)) {
     std::vector<std::string> f = split(line, '\t');
-    if (f.size() != 11) return false;
+    // Fields after the twelfth are for later versions.
+    if (f.size() < 12) return false;
     Port p;
     p.port = f[0];
     p.kind = f[1];
@@ -62,6 +63,7 @@ bool parse_status_reply(const std::string& m, std::vector<Port>& out) {
       p.bytesToDevice = std::stoull(f[7]);
       p.dropped = std::stoull(f[8]);
       p.deviceErrors = std::stoull(f[9]);
+      p.held = std::stoull(f[11]);
     } catch (const std::exception&) {
       return false;
     }
@@ -113,12 +115,12 @@ std::string status_json(const ConfigReply& r) {
 
 std::string stats_table(const std::vector<Port>& ports) {
   std::string out = pad("PORT", 10) + pad("KIND", 5) + pad("WORKER", 9) + pad("APP", 7) + pad("TO-APP", 12) +
-                    pad("TO-DEVICE", 12) + pad("DROPPED", 10) + pad("DEV-ERR", 9) + "LAST ERROR\n";
+                    pad("TO-DEVICE", 12) + pad("DROPPED", 10) + pad("HELD", 10) + pad("DEV-ERR", 9) + "LAST ERROR\n";
   for (const auto& p : ports)
     out += pad(p.port, 10) + pad(p.kind, 5) + pad(p.workerRunning ? "running" : "stopped", 9) +
            pad(p.appOpen ? "open" : "closed", 7) + pad(std::to_string(p.bytesToApp), 12) +
            pad(std::to_string(p.bytesToDevice), 12) + pad(std::to_string(p.dropped), 10) +
-           pad(std::to_string(p.deviceErrors), 9) + p.lastError + "\n";
+           pad(std::to_string(p.held), 10) + pad(std::to_string(p.deviceErrors), 9) + p.lastError + "\n";
   return out;
 }
 
@@ -130,11 +132,65 @@ std::string stats_json(const std::vector<Port>& ports) {
            ", \"worker\": " + json_string(p.worker) + ", \"running\": " + (p.workerRunning ? "true" : "false") +
            ", \"device\": " + json_string(p.devicePath) + ", \"app_open\": " + (p.appOpen ? "true" : "false") +
            ", \"bytes_to_app\": " + std::to_string(p.bytesToApp) + ", \"bytes_to_device\": " +
-           std::to_string(p.bytesToDevice) + ", \"dropped\": " + std::to_string(p.dropped) +
+           std::to_string(p.bytesToDevice) + ", \"dropped\": " + std::to_string(p.dropped) + ", \"held\": " + std::to_string(p.held) +
            ", \"device_errors\": " + std::to_string(p.deviceErrors) + ", \"last_error\": " + json_string(p.lastError) +
            "}";
   }
   return out + "]}\n";
+}
+
+namespace {
+
+// A label value: backslash, double quote and line feed escaped.
+std::string label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stats_prometheus(const std::vector<Port>* ports) {
+  std::string out =
+      "# HELP kolvane_up Whether the dispatcher answered on its status socket.\n"
+      "# TYPE kolvane_up gauge\n";
+  out += std::string("kolvane_up ") + (ports ? "1" : "0") + "\n";
+  if (!ports) return out;
+  struct Metric {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const Port&);
+  };
+  static const Metric metrics[] = {
+      {"kolvane_port_bytes_to_app_total", "counter", "Device bytes handed to the application side of the port.",
+       [](const Port& p) { return p.bytesToApp; }},
+      {"kolvane_port_bytes_to_device_total", "counter", "Application bytes written to the device.",
+       [](const Port& p) { return p.bytesToDevice; }},
+      {"kolvane_port_dropped_bytes_total", "counter", "Device bytes the application side did not take.",
+       [](const Port& p) { return p.dropped; }},
+      {"kolvane_port_held_bytes_total", "counter",
+       "Device bytes discarded because the application's DTR or RTS was off (cte_mode off).",
+       [](const Port& p) { return p.held; }},
+      {"kolvane_port_device_errors_total", "counter", "Failed device reads.",
+       [](const Port& p) { return p.deviceErrors; }},
+      {"kolvane_port_app_open", "gauge", "1 while an application holds the port open.",
+       [](const Port& p) { return static_cast<uint64_t>(p.appOpen); }},
+      {"kolvane_port_worker_running", "gauge", "1 while the port's device is open and served.",
+       [](const Port& p) { return static_cast<uint64_t>(p.workerRunning); }},
+  };
+  for (const Metric& m : metrics) {
+    out += std::string("# HELP ") + m.name + " " + m.help + "\n# TYPE " + m.name + " " + m.type + "\n";
+    for (const Port& p : *ports)
+      out += std::string(m.name) + "{port=\"" + label(p.port) + "\",kind=\"" + label(p.kind) + "\"} " +
+             std::to_string(m.value(p)) + "\n";
+  }
+  return out;
 }
 
 }  // namespace kolvanectl
