@@ -72,26 +72,6 @@ class Hotplug : public portstest::PortsTest {
     auto r = config_reply();
     return r.workers.size() > i && r.workers[i].running == running && r.workers[i].devicePath == path;
   }
-  size_t log_count(const std::string& s) {
-    std::string l = log();
-    size_t n = 0;
-    for (size_t at = l.find(s); at != std::string::npos; at = l.find(s, at + 1)) ++n;
-    return n;
-  }
-  std::string log_tail() {
-    std::string l = log();
-    return l.size() > 6000 ? l.substr(l.size() - 6000) : l;
-  }
-  // Opens dev/<port> with pyserial and waits until the adapter got DTR and
-  // RTS and the dispatcher saw pyserial's purge: data before it goes with it.
-  void open_app(SerialPeer& app, const std::string& port, const std::string& node) {
-    const std::string purged = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
-    size_t purges = log_count(purged);
-    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
-    ASSERT_TRUE(testutil::wait_until([&] { return log_count(purged) > purges; })) << log_tail();
-    ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; }))
-        << sim_.command("state " + node) << "\n" << log_tail();
-  }
   std::string run(const std::string& command) {
     testutil::ChildProcess p({"/bin/sh", "-c", command});
     p.close_stdin();

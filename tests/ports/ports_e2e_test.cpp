@@ -19,15 +19,7 @@ using tuvarotest::SerialPeer;
 
 constexpr const char* kAdapterSection = "[1]\nhid_vid=0x2f4a\nhid_pid=0x0001\n";
 
-class PortsE2E : public portstest::PortsTest {
- protected:
-  // Opens dev/<port> with pyserial and waits until the adapter got DTR and RTS.
-  void open_app(SerialPeer& app, const std::string& port, const std::string& node) {
-    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
-    ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; }))
-        << sim_.command("state " + node) << "\n" << log();
-  }
-};
+class PortsE2E : public portstest::PortsTest {};
 
 TEST_F(PortsE2E, ScanReachesTheApplicationAndALineReachesTheAdapter) {
   std::string node = plug("adapter");
