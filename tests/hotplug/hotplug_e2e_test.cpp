@@ -88,6 +88,7 @@ TEST_F(Hotplug, UnplugStopsThePortAndReplugOnAnotherNodeServesItAgain) {
   open_app(app, "COM5", node);
   ok("adapter-data " + node + " text:\"one\\r\"");
   EXPECT_EQ(app.cmd("read 4 5"), "6f6e650d");
+  expect_nothing_more(app, node);
 
   ok("unplug " + node);
   ASSERT_TRUE(wait_log("REMOVAL : DevPath " + dev(node))) << log();
@@ -105,6 +106,7 @@ TEST_F(Hotplug, UnplugStopsThePortAndReplugOnAnotherNodeServesItAgain) {
       << sim_.command("state " + again) << "\n" << log_tail();
   ok("adapter-data " + again + " text:\"two\\r\"");
   EXPECT_EQ(app.cmd("read 4 5"), "74776f0d");
+  expect_nothing_more(app, again);
 
   plug("adapter vid=0x1234 pid=0x5678");
   EXPECT_TRUE(wait_log("        Device not found or not configured")) << log();
@@ -236,14 +238,21 @@ TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {
     EXPECT_TRUE(testutil::wait_until([&] { return worker_is(0, true, dev(node)); }, std::chrono::seconds(30)));
     EXPECT_TRUE(wait_log("Status socket: a client sent no valid request")) << log();
   }
+  // Back to where it was: nothing left behind, and nothing gone either (a
+  // serving thread that died would pass a bound of "at most").
   EXPECT_TRUE(testutil::wait_until(
       [&] {
         Usage now = usage_of(kolvane_->pid());
-        return now.threads <= base.threads && now.fds <= base.fds;
+        return now.threads == base.threads && now.fds == base.fds;
       },
       std::chrono::seconds(30)))
       << "threads " << base.threads << " -> " << usage_of(kolvane_->pid()).threads << ", fds " << base.fds << " -> "
       << usage_of(kolvane_->pid()).fds;
+  // The status socket, which had the garbage, still answers.
+  testutil::ChildProcess status({KOLVANE_BIN_DIR "/kolvanectl", "status"});
+  status.close_stdin();
+  EXPECT_EQ(status.wait(std::chrono::seconds(30)), 0) << status.err();
+  EXPECT_NE(status.out().find("COM5"), std::string::npos) << status.out();
 }
 
 TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {

@@ -193,6 +193,10 @@ TEST_F(DispatcherFaults, KilledWhileAnApplicationStreamsToItsDevice) {
   // `resume` other than open/close are dropped); the rest is the stream's
   // exact tail.
   const size_t tail_size = after.size() - marker.size();
+  // The application's write blocked at the kill with most of the stream
+  // still to go: the new run delivers some of it, and nothing twice.
+  EXPECT_GT(tail_size, 0u) << "nothing of the stream came after the restart";
+  EXPECT_LE(before.size() + tail_size, kStream) << "bytes before the kill came again after the restart";
   EXPECT_EQ(std::memcmp(after.data(), expected.data() + (kStream - tail_size), tail_size), 0)
       << "bytes after the restart are not the stream's tail";
   std::printf("stream of %zu bytes: %zu before the kill, %zu after the restart, %zu lost\n", kStream, before.size(),

@@ -112,6 +112,14 @@ class PortsTest : public ::testing::Test {
     open_app(app, port, [&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; });
   }
 
+  // After a read of exactly what the adapter `node` sent: a marker byte it
+  // sends next must be the very next byte the application gets, so extra or
+  // duplicated bytes (which would come before it) fail.
+  void expect_nothing_more(tuvarotest::SerialPeer& app, const std::string& node) {
+    ok("adapter-data " + node + " text:~");
+    EXPECT_EQ(app.cmd("read 1 5"), "7e") << "more came than was sent";
+  }
+
   // A word of `state NODE` ("dtr" -> "1").
   std::string state(const std::string& node, const std::string& key) {
     std::istringstream words(sim_.command("state " + node));
