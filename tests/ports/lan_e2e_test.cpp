@@ -15,6 +15,7 @@
 #include "driver/daemon/tuvaro_fixture.h"
 #include "platform/unique_fd.h"
 #include "support/child_process.h"
+#include "support/lan_wire.h"
 #include "support/lansim.h"
 #include "support/test_util.h"
 
@@ -161,46 +162,12 @@ INSTANTIATE_TEST_SUITE_P(Encryption, LanE2E, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
 
 // ---- a device side that shares nothing with kolvane's frame codec ----------
-//
-// The frame as it stands on the wire, written here from its description alone
-// (lansim uses kolvane's own codec, so a fault in it would be invisible on
-// both ends): start byte (0x12 from the device, 0x21 towards it), 0x01, the
-// channel, the line byte, two bytes (0x000F towards the device), the payload
-// length in 32 bits big-endian, the payload, check bytes A and B over all
-// bytes before them.
-using Bytes = std::vector<uint8_t>;
 
-// A and B start as the first byte; for each following byte c: A ^= c, and B
-// is rotated right by one bit, then B ^= c.
-std::pair<uint8_t, uint8_t> wire_check(const uint8_t* p, size_t n) {
-  uint8_t a = p[0], b = p[0];
-  for (size_t i = 1; i < n; ++i) {
-    a ^= p[i];
-    b = static_cast<uint8_t>((b >> 1) | (b << 7)) ^ p[i];
-  }
-  return {a, b};
-}
-
-Bytes device_frame(uint8_t channel, uint8_t lines, const std::string& payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  Bytes f = {0x12, 0x01, channel, lines, 0x00, 0x00, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  f.insert(f.end(), payload.begin(), payload.end());
-  auto [a, b] = wire_check(f.data(), f.size());
-  f.push_back(a);
-  f.push_back(b);
-  return f;
-}
-
-struct WireFrame {
-  uint8_t start = 0, one = 0, channel = 0, lines = 0;
-  uint16_t word = 0;
-  std::string payload;
-  bool checked = false;  // both check bytes right
-};
+using lanwire::device_frame;
 
 TEST(LanWireFormat, TheTestsOwnCheckBytesMatchTheWorkedExample) {
   const uint8_t bytes[] = {0x01, 0x02, 0x03};
-  EXPECT_EQ(wire_check(bytes, 3), std::make_pair(uint8_t(0x00), uint8_t(0x42)));
+  EXPECT_EQ(lanwire::check(bytes, 3), std::make_pair(uint8_t(0x00), uint8_t(0x42)));
 }
 
 class LanWire : public ::testing::Test {
@@ -232,6 +199,7 @@ class LanWire : public ::testing::Test {
     ASSERT_EQ(::poll(&p, 1, 30000), 1) << "kolvane did not connect\n" << log();
     conn_ = platform::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(conn_.valid());
+    reader_ = std::make_unique<lanwire::Reader>(conn_.get());
   }
   void TearDown() override {
     if (kolvane_) {
@@ -242,45 +210,17 @@ class LanWire : public ::testing::Test {
   std::string log() const { return testutil::read_file(log_); }
   bool log_has(const std::string& s) const { return log().find(s) != std::string::npos; }
 
-  void send(const Bytes& b) { ASSERT_EQ(::send(conn_.get(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void send(const lanwire::Bytes& b) { ASSERT_EQ(::send(conn_.get(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
 
-  // The next frame kolvane sent, read by the description above; false when
-  // none came within `timeout`.
-  bool next_frame(WireFrame& f, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (in_.size() >= 12) {
-        const size_t n = (size_t(in_[6]) << 24) | (size_t(in_[7]) << 16) | (size_t(in_[8]) << 8) | in_[9];
-        if (in_.size() >= n + 12) {
-          f.start = in_[0];
-          f.one = in_[1];
-          f.channel = in_[2];
-          f.lines = in_[3];
-          f.word = static_cast<uint16_t>((in_[4] << 8) | in_[5]);
-          f.payload.assign(in_.begin() + 10, in_.begin() + 10 + static_cast<long>(n));
-          f.checked = wire_check(in_.data(), n + 10) == std::make_pair(in_[n + 10], in_[n + 11]);
-          in_.erase(in_.begin(), in_.begin() + static_cast<long>(n + 12));
-          return true;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{conn_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      uint8_t buf[4096];
-      const ssize_t got = ::recv(conn_.get(), buf, sizeof buf, 0);
-      if (got <= 0) return false;
-      in_.insert(in_.end(), buf, buf + got);
-    }
-  }
   // Reads kolvane's frames, each checked against the format, until `done`
   // holds for one; the device answers each with an empty frame carrying
   // `status_` (a heartbeat, so that kolvane keeps the status lines).
   template <class Done>
   bool frames_until(Done done, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    WireFrame f;
+    lanwire::Frame f;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!next_frame(f, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+      if (!reader_->next(f, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
         return false;
       EXPECT_EQ(f.start, 0x21);
       EXPECT_EQ(f.one, 0x01);
@@ -300,14 +240,14 @@ class LanWire : public ::testing::Test {
   std::string pass_ = root_ / "lan.key";
   std::string address_;
   platform::UniqueFd listener_, conn_;
-  Bytes in_;
+  std::unique_ptr<lanwire::Reader> reader_;
   uint8_t status_ = 0x03;  // CTS and DSR
   std::unique_ptr<testutil::ChildProcess> kolvane_;
 };
 
 TEST_F(LanWire, DataAndLinesBothWaysInFramesWrittenFromTheWireFormat) {
   // On connection kolvane tells its lines at once: none, no application.
-  ASSERT_TRUE(frames_until([](const WireFrame& f) { return f.payload.empty() && f.lines == 0; })) << log();
+  ASSERT_TRUE(frames_until([](const lanwire::Frame& f) { return f.payload.empty() && f.lines == 0; })) << log();
   send(device_frame(3, status_, ""));
   ASSERT_TRUE(wait_until([&] { return log_has(address_ + ":3: Set DSR=1"); }, 10s)) << log();
 
@@ -315,8 +255,8 @@ TEST_F(LanWire, DataAndLinesBothWaysInFramesWrittenFromTheWireFormat) {
   // device data sent before kolvane saw pyserial's purge would go with it.
   SerialPeer app;
   ASSERT_EQ(app.cmd("open " + (root_ / "dev/COM5") + " 115200 8 N 1"), "ok");
-  ASSERT_TRUE(frames_until([](const WireFrame& f) { return f.lines == 0x03; })) << log();
-  ASSERT_TRUE(frames_until([&](const WireFrame&) { return log_has("VSP[COM5]: VSP_EVENT_PURGE_RX"); })) << log();
+  ASSERT_TRUE(frames_until([](const lanwire::Frame& f) { return f.lines == 0x03; })) << log();
+  ASSERT_TRUE(frames_until([&](const lanwire::Frame&) { return log_has("VSP[COM5]: VSP_EVENT_PURGE_RX"); })) << log();
   EXPECT_TRUE(wait_until([&] {
     send(device_frame(3, status_, ""));
     return app.cmd("lines").rfind("cts=1 dsr=1", 0) == 0;
@@ -324,10 +264,10 @@ TEST_F(LanWire, DataAndLinesBothWaysInFramesWrittenFromTheWireFormat) {
 
   // Garbage, a frame with a wrong check byte, another channel's frame: only
   // this channel's good frames arrive, in order, each once.
-  Bytes stream = {0x00, 0x55, 0x21};
-  Bytes bad = device_frame(3, status_, "bad");
+  lanwire::Bytes stream = {0x00, 0x55, 0x21};
+  lanwire::Bytes bad = device_frame(3, status_, "bad");
   bad.back() ^= 0x01;
-  for (const Bytes& part : {bad, device_frame(3, status_, "hello\r"), device_frame(4, status_, "other"),
+  for (const lanwire::Bytes& part : {bad, device_frame(3, status_, "hello\r"), device_frame(4, status_, "other"),
                             device_frame(3, status_, std::string("\x00\x12\xff", 3))})
     stream.insert(stream.end(), part.begin(), part.end());
   send(stream);
@@ -338,7 +278,7 @@ TEST_F(LanWire, DataAndLinesBothWaysInFramesWrittenFromTheWireFormat) {
   // The application's bytes come in frames of this channel with both lines on.
   std::string got;
   EXPECT_EQ(app.cmd("write 70696e670d"), "ok 5");
-  EXPECT_TRUE(frames_until([&](const WireFrame& f) {
+  EXPECT_TRUE(frames_until([&](const lanwire::Frame& f) {
     if (!f.payload.empty()) {
       EXPECT_EQ(f.lines, 0x03);
       got += f.payload;
@@ -349,7 +289,7 @@ TEST_F(LanWire, DataAndLinesBothWaysInFramesWrittenFromTheWireFormat) {
 
   // The close drops DTR at the device.
   EXPECT_EQ(app.cmd("close"), "ok");
-  EXPECT_TRUE(frames_until([](const WireFrame& f) { return (f.lines & 0x02) == 0; })) << log();
+  EXPECT_TRUE(frames_until([](const lanwire::Frame& f) { return (f.lines & 0x02) == 0; })) << log();
 }
 
 }  // namespace
