@@ -32,9 +32,12 @@ inline std::pair<uint8_t, uint8_t> check(const uint8_t* p, size_t n) {
 
 inline Bytes frame(uint8_t start, uint8_t channel, uint8_t lines, uint16_t word, const std::string& payload) {
   const auto n = static_cast<uint32_t>(payload.size());
-  Bytes f = {start, 0x01, channel, lines, uint8_t(word >> 8), uint8_t(word),
-             uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f;
+  f.reserve(payload.size() + 12);
+  for (uint8_t b : {start, uint8_t(0x01), channel, lines, uint8_t(word >> 8), uint8_t(word), uint8_t(n >> 24),
+                    uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)})
+    f.push_back(b);
+  for (char c : payload) f.push_back(static_cast<uint8_t>(c));
   auto [a, b] = check(f.data(), f.size());
   f.push_back(a);
   f.push_back(b);
