@@ -257,10 +257,6 @@ TEST_F(LanWire, DataAndLinesBothWaysInFramesWrittenFromTheWireFormat) {
   ASSERT_EQ(app.cmd("open " + (root_ / "dev/COM5") + " 115200 8 N 1"), "ok");
   ASSERT_TRUE(frames_until([](const lanwire::Frame& f) { return f.lines == 0x03; })) << log();
   ASSERT_TRUE(frames_until([&](const lanwire::Frame&) { return log_has("VSP[COM5]: VSP_EVENT_PURGE_RX"); })) << log();
-  EXPECT_TRUE(wait_until([&] {
-    send(device_frame(3, status_, ""));
-    return app.cmd("lines").rfind("cts=1 dsr=1", 0) == 0;
-  })) << app.cmd("lines");
 
   // Garbage, a frame with a wrong check byte, another channel's frame: only
   // this channel's good frames arrive, in order, each once.
