@@ -232,7 +232,10 @@ TEST(MessageThread, PostsFromManyThreadsArriveInEachSendersOrder) {
 TEST(MessageThread, TheDestructorEndsAThreadLeftRunning) {
   auto w = std::make_unique<Worker>();
   ASSERT_EQ(w->thread.start(0), 0);
+  const uint32_t id = w->thread.threadId();
+  ASSERT_EQ(post(id, WM_USER, 0, 0), 0);
   w.reset();  // joins; a hang or a report from a sanitizer would show a fault
+  EXPECT_EQ(post(id, WM_USER, 0, 0), static_cast<int>(ERROR_INVALID_THREAD_ID)) << "the thread has ended";
 }
 
 }  // namespace

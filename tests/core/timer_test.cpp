@@ -147,17 +147,23 @@ TEST(OneShotTimer, SystemTimerSurvivesArmingCancellingAndDestroyingFromManyThrea
   std::atomic<int> fired{0};
   auto count = [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); };
   platform::Event done;  // outlives the timer whose callback sets it
+  std::atomic<int> armed{0};
   OneShotTimer shared;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        if ((i + t) % 3 == 0) shared.cancel();
-        else shared.arm(i % 2, count, &fired);
+        if ((i + t) % 3 == 0) {
+          shared.cancel();
+        } else {
+          shared.arm(i % 2, count, &fired);
+          armed.fetch_add(1);
+        }
         // A timer that goes away right after arming: its callback must not
         // run on freed memory.
         auto own = std::make_unique<OneShotTimer>();
         own->arm(0, count, &fired);
+        armed.fetch_add(1);
         own.reset();
       }
     });
@@ -165,6 +171,15 @@ TEST(OneShotTimer, SystemTimerSurvivesArmingCancellingAndDestroyingFromManyThrea
   // The timer thread still serves.
   shared.arm(1, &signal, &done);
   EXPECT_TRUE(done.wait(10000));
+  // Each arming fires at most once, and nothing fires once every timer is
+  // cancelled or gone: the count stands still.
+  const int after = fired.load();
+  EXPECT_LE(after, armed.load());
+  OneShotTimer marker;
+  platform::Event markerFired;
+  marker.arm(20, &signal, &markerFired);
+  ASSERT_TRUE(markerFired.wait(10000));
+  EXPECT_EQ(fired.load(), after);
 }
 
 TEST(TimerResolution, IsKeptWithinTheSupportedRange) {

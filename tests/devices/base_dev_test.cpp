@@ -214,10 +214,17 @@ TEST(BaseDev, LinesAreReadWhileAnotherThreadSetsThem) {
       d.SetCTS(i & 1);
     }
   });
-  int seen = 0;
-  for (int i = 0; i < 1000; ++i) seen += d.GetDSR() + d.GetCTS() + d.IsOpen();
+  // Every read is a whole line state; the last write wins.
+  int torn = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int dsr = d.GetDSR(), cts = d.GetCTS();
+    torn += (dsr != 0 && dsr != 1) + (cts != 0 && cts != 1);
+  }
   writer.join();
-  EXPECT_GE(seen, 1000);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(d.GetDSR(), 1);
+  EXPECT_EQ(d.GetCTS(), 1);
+  EXPECT_TRUE(d.IsOpen());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -114,7 +116,12 @@ TEST(RegistryKill, StoreStaysConsistentWhileAWriterIsKilledMidTransaction) {
   Writer survivor(db, "survivor", "2");
   ASSERT_TRUE(testutil::wait_until([&] { return survivor.done() >= 0; })) << survivor.proc().out();
 
-  std::mt19937 random(std::random_device{}());
+  // A failure names its seed; KOLVANE_TEST_SEED replays it.
+  const char* given = std::getenv("KOLVANE_TEST_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::cout << "seed " << seed << " (KOLVANE_TEST_SEED=" << seed << " replays it)" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int kills = 0;
   for (; kills < 60 && std::chrono::steady_clock::now() < budget; ++kills) {

@@ -58,11 +58,6 @@ class Crash : public ::testing::Test {
     }
     return names;
   }
-  size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
 
   testutil::TempRoot root_;
   tuvarotest::Tuvaro tuvaro_{root_};
@@ -126,9 +121,9 @@ TEST_F(Crash, FaultInsideTheReportEndsTheProcessWithoutASecondReport) {
   ::setenv("KOLVANE_TEST_FAULT_IN_REPORT", "1", 1);
   EXPECT_EQ(run_faulting("fpe"), 128 + SIGSEGV);
   std::string log = testutil::read_file(log_);
-  EXPECT_EQ(count(log, "Exception "), 1u) << log;
-  EXPECT_EQ(count(log, "RIP="), 1u) << log;
-  EXPECT_EQ(count(log, "Dumping Done"), 0u) << log;
+  EXPECT_EQ(testutil::count_of(log, "Exception "), 1u) << log;
+  EXPECT_EQ(testutil::count_of(log, "RIP="), 1u) << log;
+  EXPECT_EQ(testutil::count_of(log, "Dumping Done"), 0u) << log;
 }
 
 TEST_F(Crash, ReportThatCannotBeCreatedIsLoggedAndRegistersStillAre) {

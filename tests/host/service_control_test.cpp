@@ -32,6 +32,21 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// What systemd's own checker says of a unit file: empty when it accepts it
+// without a single remark. tuvaro.service, which the unit wants, comes from
+// the examples; ":" at the end keeps the built-in unit folders.
+std::string systemd_verify(const std::string& unitFile) {
+  std::string units = std::filesystem::path(unitFile).parent_path().string();
+  units += ":" + std::string(KOLVANE_SOURCE_DIR) + "/examples:";
+  ::setenv("SYSTEMD_UNIT_PATH", units.c_str(), 1);
+  testutil::ChildProcess verify({"/usr/bin/systemd-analyze", "verify", unitFile});
+  const int rc = verify.wait();
+  ::unsetenv("SYSTEMD_UNIT_PATH");
+  std::string said = verify.out() + verify.err();
+  if (rc == 127) said += "systemd-analyze is not installed (scripts/bootstrap installs systemd)";
+  return rc == 0 ? said : "exit " + std::to_string(rc) + ": " + said;
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,19 +109,7 @@ TEST_F(Install, EachStartTypeWritesItsUnitAndCallsSystemctl) {
     EXPECT_EQ(testutil::read_file(unit()), golden(c.golden));
     EXPECT_EQ(calls(), c.calls);
     EXPECT_TRUE(std::filesystem::is_directory(root_ / "var/log/kolvane"));
-
-    // systemd's own checker accepts the unit without a single remark.
-    // tuvaro.service, which the unit wants, from the examples; ":" at the
-    // end keeps the built-in unit folders.
-    std::string units = root_ / "etc/systemd/system";
-    units += ":" + std::string(KOLVANE_SOURCE_DIR) + "/examples:";
-    ::setenv("SYSTEMD_UNIT_PATH", units.c_str(), 1);
-    testutil::ChildProcess verify({"/usr/bin/systemd-analyze", "verify", unit()});
-    int rc = verify.wait();
-    ::unsetenv("SYSTEMD_UNIT_PATH");
-    if (rc == 127) GTEST_SKIP() << "systemd-analyze is not installed";
-    EXPECT_EQ(rc, 0) << verify.err();
-    EXPECT_EQ(verify.out() + verify.err(), "");
+    EXPECT_EQ(systemd_verify(unit()), "");
   }
 }
 
@@ -116,7 +119,14 @@ TEST(UnitText, ForTheRealRoot) {
   s.config_path = "/etc/kolvane/kolvane.ini";
   s.start_type = START_AUTOMATIC;
   s.log_dir = "/var/log/kolvane";
-  EXPECT_EQ(unit_text(s), testutil::read_file(kGolden + "kolvane-root.service"));
+  const std::string text = testutil::read_file(kGolden + "kolvane-root.service");
+  EXPECT_EQ(unit_text(s), text);
+  // systemd accepts it; the checker wants the program to exist, so the
+  // built one stands in for /usr/sbin/kolvane.
+  testutil::TempRoot root;
+  const std::string file = root / "kolvane.service";
+  testutil::write_file(file, replace_all(text, s.exec_path, kKolvane));
+  EXPECT_EQ(systemd_verify(file), "");
 }
 
 TEST_F(Install, WithoutStartTypeOrConfigurationAndUnderAnotherName) {

@@ -106,6 +106,48 @@ TEST(StatusPrometheus, CountersWithEscapedLabelsAndUp) {
   EXPECT_EQ(kolvanectl::stats_prometheus(nullptr).find("kolvane_port_"), std::string::npos);
 }
 
+// The reply as its documented layout spells it (a first line, then one line
+// of 12 tab-separated fields per endpoint), written out here rather than
+// round-tripped through the builder and the parser.
+TEST(StatusReply, BytesAsDocumentedBothWays) {
+  PortCounters p;
+  p.port = "COM5";
+  p.kind = "com";
+  p.worker = "COM5";
+  p.workerRunning = true;
+  p.devicePath = "/r/dev/hidraw0";
+  p.appOpen = false;
+  p.bytesToApp = 1048576;
+  p.bytesToDevice = 12;
+  p.dropped = 3;
+  p.deviceErrors = 4;
+  p.lastError = "error 1167";
+  p.held = 5;
+  const std::string text =
+      "KOLVANE-STATUS 1\n"
+      "COM5\tcom\tCOM5\t1\t/r/dev/hidraw0\t0\t1048576\t12\t3\t4\terror 1167\t5\n"
+      "pipe5\tpipe\tCOM5\t0\t<wrong path>\t1\t0\t0\t0\t0\t\t0\n";
+  PortCounters q;
+  q.port = "pipe5";
+  q.kind = "pipe";
+  q.worker = "COM5";
+  q.devicePath = "<wrong path>";
+  q.appOpen = true;
+  EXPECT_EQ(build_status_reply({p, q}), text);
+  std::vector<kolvanectl::Port> got;
+  ASSERT_TRUE(kolvanectl::parse_status_reply(text, got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].devicePath, "/r/dev/hidraw0");
+  EXPECT_EQ(got[0].bytesToApp, 1048576u);
+  EXPECT_EQ(got[0].bytesToDevice, 12u);
+  EXPECT_EQ(got[0].deviceErrors, 4u);
+  EXPECT_EQ(got[0].lastError, "error 1167");
+  EXPECT_EQ(got[0].held, 5u);
+  EXPECT_FALSE(got[0].appOpen);
+  EXPECT_TRUE(got[1].appOpen);
+  EXPECT_EQ(got[1].lastError, "");
+}
+
 TEST(StatusJson, StringsAreEscaped) {
   EXPECT_EQ(kolvanectl::json_string("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\u0001\\u00ff\"");
 }

@@ -116,6 +116,19 @@ TEST(CryptoDes, KeyIsTheDigestsFirstEightBytes) {
   EXPECT_TRUE(std::equal(k.begin(), k.end(), d.begin()));
 }
 
+TEST(CryptoDes, WholePathGivesAFixedVector) {
+  // Made outside this code, with OpenSSL 3.0: the key is the first eight
+  // bytes of `openssl dgst -sha1` of the passphrase (74cc28f49bcf6064), the
+  // cipher text that of `openssl enc -des-ecb -K 74cc28f49bcf6064`.
+  const std::string pass = "0123456789:ABCDEF";
+  auto bytes = [](const std::string& s) { return crypto::Bytes(s.begin(), s.end()); };
+  EXPECT_EQ(hex(crypto::DeriveKey(pass)), "74cc28f49bcf6064");
+  EXPECT_EQ(hex(crypto::CryptoDES().Encrypt(bytes("Now is the time"), pass)), "156e0d37ce965a1929f3a8df392bbe35");
+  EXPECT_EQ(hex(crypto::CryptoDES().Encrypt(bytes("12345678"), pass)), "ea52129f23bef68ed2f4906a364d692f");
+  crypto::Bytes cipher = {0x15, 0x6e, 0x0d, 0x37, 0xce, 0x96, 0x5a, 0x19, 0x29, 0xf3, 0xa8, 0xdf, 0x39, 0x2b, 0xbe, 0x35};
+  EXPECT_EQ(crypto::CryptoDES().Decrypt(cipher, pass), bytes("Now is the time"));
+}
+
 // Runs a shell command, returns its exit status and standard output.
 int run(const std::string& cmd, std::string& out) {
   out.clear();
@@ -135,7 +148,7 @@ TEST(CryptoDes, AgreesWithOpenSsl) {
   if (run("openssl version >/dev/null 2>&1 && echo | " + legacy + " -K 0101010101010101 >/dev/null 2>&1; echo $?",
           out) != 0 ||
       out.rfind("0", 0) != 0)
-    GTEST_SKIP() << "openssl with the legacy provider (DES) is not available";
+    FAIL() << "openssl with the legacy provider (DES) is not available; scripts/bootstrap installs it";
   std::mt19937 rng(20261214);
   for (int round = 0; round < 12; ++round) {
     std::string pass(17, 'x');

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -381,6 +382,16 @@ TEST(Sockets, ConnectionWithALimitIsAttemptedInOneSecondSteps) {
     ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(std::move(f));
   }
+  // Whether this kernel drops the handshake is asked of the kernel itself,
+  // not of the code under test: a probe that is still pending after a
+  // while. Only a kernel that answers a full queue skips.
+  {
+    platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    const int rc = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{probe.get(), POLLOUT, 0};
+    const bool dropped = rc != 0 && errno == EINPROGRESS && ::poll(&p, 1, 300) == 0;
+    if (!dropped) GTEST_SKIP() << "this kernel answers a connection to a full listen queue";
+  }
   sockets::Socket s;
   s.SetAddress("127.0.0.1", ntohs(a.sin_port));
   std::vector<std::string> messages;
@@ -393,7 +404,6 @@ TEST(Sockets, ConnectionWithALimitIsAttemptedInOneSecondSteps) {
     }
   }
   const std::string pending = "Connection pending to host '127.0.0.1'.";
-  if (messages[0] != pending) GTEST_SKIP() << "this kernel answers a full queue: " << messages[0];
   EXPECT_EQ(messages, (std::vector<std::string>{pending, pending, "Failed to connect to host '127.0.0.1'."}));
 }
 

@@ -43,7 +43,12 @@ inline const std::string& pcscd_socket_path() {
 
 // Two consecutive free TCP ports (vpcd listens on port and port + 1), taken
 // below the kernel's ephemeral range so that no client connection (the
-// card's own, for one) can be given one of them as its source port.
+// card's own, for one) can be given one of them as its source port. vpcd
+// binds them itself, so they cannot be bound here and handed over: the test
+// programs that run beside each other claim a pair first, with a lock on
+// its two bytes of one shared file (an open-file-description lock, which
+// the kernel drops with the descriptor, also when a test dies), and only a
+// claimed pair that is free is used.
 inline bool port_free(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -54,21 +59,44 @@ inline bool port_free(int port) {
   return ok;
 }
 
-inline int free_port_pair() {
-  unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u ^
-                  static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
-    int port = 20000 + static_cast<int>((seed >> 8) % 12000) * 1;
-    if (port_free(port) && port_free(port + 1)) return port;
+class PortPairClaim {
+ public:
+  PortPairClaim() : fd_(::open("/tmp/kolvane-pcsc-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)) {
+    unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u ^
+                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; fd_ >= 0 && attempt < 200; ++attempt) {
+      seed = seed * 1103515245u + 12345u;
+      const int port = 20000 + static_cast<int>((seed >> 8) % 12000);
+      struct flock pair {};
+      pair.l_type = F_WRLCK;
+      pair.l_whence = SEEK_SET;
+      pair.l_start = port;
+      pair.l_len = 2;
+      if (::fcntl(fd_, F_OFD_SETLK, &pair) != 0) continue;  // another test's
+      if (port_free(port) && port_free(port + 1)) {
+        port_ = port;
+        return;
+      }
+      pair.l_type = F_UNLCK;
+      ::fcntl(fd_, F_OFD_SETLK, &pair);
+    }
   }
-  return -1;
-}
+  ~PortPairClaim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortPairClaim(const PortPairClaim&) = delete;
+  PortPairClaim& operator=(const PortPairClaim&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = -1;
+};
 
 class PcscdFixture {
  public:
   // Prepares the reader configuration below `dir`; start() runs pcscd.
-  explicit PcscdFixture(std::string dir) : dir_(std::move(dir)), port_(free_port_pair()) {
+  explicit PcscdFixture(std::string dir) : dir_(std::move(dir)), port_(claim_.port()) {
     pcscd_socket_path();
     std::filesystem::create_directories(dir_ + "/reader.conf.d");
     char hex[16];
@@ -216,6 +244,7 @@ class PcscdFixture {
   }
 
   std::string dir_;
+  PortPairClaim claim_;  // held while pcscd and the card use the pair
   int port_;
   pid_t pid_ = -1;
   int cards_ = 0;

@@ -309,13 +309,13 @@ TEST_F(Api, PortNameQueries) {
   cVspApi api;
   const std::string n81(81, 'A'), n82(82, 'A');
   uint32_t u = 7;
+  const auto before = fake_->seen().size();
   EXPECT_EQ(api.GetOpenCount(nullptr, &u), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(api.GetOpenCount("", &u), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(api.GetOpenCount(kPort.c_str(), nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(api.GetOpenCount(n82.c_str(), &u), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(api.IsVirtualPort(n82.c_str(), &u), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(api.IsVirtualPort(kPort.c_str(), nullptr), ERROR_INVALID_PARAMETER);
-  auto before = fake_->seen().size();
   EXPECT_EQ(fake_->seen().size(), before) << "rejected names never reach the driver";
   EXPECT_EQ(api.GetOpenCount(n81.c_str(), &u), ERROR_INVALID_PARAMETER) << "the driver takes at most 49";
   EXPECT_EQ(fake_->seen().size(), before + 1);

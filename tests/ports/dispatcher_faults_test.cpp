@@ -48,7 +48,6 @@ class DispatcherFaults : public portstest::PortsTest {
     start_kolvane(service, sections);
   }
 
-  size_t log_count(const std::string& what) const { return count_of(log(), what); }
   // What kolvane -console printed: every log line, also those a full disk
   // kept out of the log file, and the notices.
   std::string console() const { return testutil::read_file(err_); }
@@ -60,15 +59,11 @@ class DispatcherFaults : public portstest::PortsTest {
     return testutil::wait_until([&] { return log_count(": DTR=1") >= n && log_count(": RTS=1") >= n; });
   }
 
-  // Opens dev/<port> with pyserial; returns once the dispatcher has seen the
-  // application's purge (so later device data is not purged) and has raised
+  // Opens dev/<port>; returns once the purge was seen and the worker raised
   // the device's lines.
   void open_app(SerialPeer& app, const std::string& port) {
-    const std::string purge = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
-    size_t purges = log_count(purge), lines = std::min(log_count(": DTR=1"), log_count(": RTS=1"));
-    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
-    ASSERT_TRUE(testutil::wait_until([&] { return log_count(purge) > purges; })) << log();
-    ASSERT_TRUE(wait_lines_on(lines + 1)) << log();
+    const size_t lines = std::min(log_count(": DTR=1"), log_count(": RTS=1"));
+    PortsTest::open_app(app, port, [&] { return log_count(": DTR=1") > lines && log_count(": RTS=1") > lines; });
   }
 
   // `n` bytes each way, checked byte for byte.
@@ -198,6 +193,10 @@ TEST_F(DispatcherFaults, KilledWhileAnApplicationStreamsToItsDevice) {
   // `resume` other than open/close are dropped); the rest is the stream's
   // exact tail.
   const size_t tail_size = after.size() - marker.size();
+  // The application's write blocked at the kill with most of the stream
+  // still to go: the new run delivers some of it, and nothing twice.
+  EXPECT_GT(tail_size, 0u) << "nothing of the stream came after the restart";
+  EXPECT_LE(before.size() + tail_size, kStream) << "bytes before the kill came again after the restart";
   EXPECT_EQ(std::memcmp(after.data(), expected.data() + (kStream - tail_size), tail_size), 0)
       << "bytes after the restart are not the stream's tail";
   std::printf("stream of %zu bytes: %zu before the kill, %zu after the restart, %zu lost\n", kStream, before.size(),

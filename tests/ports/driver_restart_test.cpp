@@ -23,22 +23,8 @@ std::string adapter_section(int n, const std::string& serial) {
 
 class DriverRestart : public portstest::PortsTest {
  protected:
-  size_t count(const std::string& what) const {
-    const std::string text = log();
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-    return n;
-  }
   bool wait_count(const std::string& what, size_t n, std::chrono::milliseconds t = std::chrono::seconds(20)) const {
-    return testutil::wait_until([&] { return count(what) >= n; }, t);
-  }
-  // Opens dev/<port> and waits until the endpoint saw the open and pyserial's purge.
-  void open_app(SerialPeer& app, const std::string& port, const std::string& node) {
-    const size_t purges = count("VSP[" + port + "]: VSP_EVENT_PURGE_RX");
-    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
-    ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; }))
-        << sim_.command("state " + node) << "\n" << log();
-    ASSERT_TRUE(wait_count("VSP[" + port + "]: VSP_EVENT_PURGE_RX", purges + 1)) << log();
+    return testutil::wait_until([&] { return log_count(what) >= n; }, t);
   }
   // Waits until the adapter's queued input reports were all read by kolvane.
   bool drained(const std::string& node) {
@@ -102,9 +88,9 @@ TEST_F(DriverRestart, PortsComeBackAndTheLostBytesAreReported) {
   EXPECT_TRUE(wait_log("COM5->HIDDEV:\"ok<0D>\"")) << log();
 
   // One line per port for the whole outage, no error per retry, same process.
-  EXPECT_EQ(count(kLost), 2u) << log();
-  EXPECT_EQ(count("VSP[COM5]: " + std::string(kLost)), 1u);
-  EXPECT_EQ(count("VSP[COM6]: " + std::string(kLost)), 1u);
+  EXPECT_EQ(log_count(kLost), 2u) << log();
+  EXPECT_EQ(log_count("VSP[COM5]: " + std::string(kLost)), 1u);
+  EXPECT_EQ(log_count("VSP[COM6]: " + std::string(kLost)), 1u);
   EXPECT_FALSE(log_has("WaitForChanges failed")) << log();
   EXPECT_FALSE(log_has("Write failed VSP")) << log();
   EXPECT_EQ(kolvane_->pid(), kolvanePid);
@@ -123,7 +109,7 @@ TEST_F(DriverRestart, StopsWhileTheDriverIsAway) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_kolvane(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
-  EXPECT_EQ(count(kLost), 1u) << log();
+  EXPECT_EQ(log_count(kLost), 1u) << log();
   EXPECT_TRUE(log_has("VspEventThread stopped.")) << log();
 }
 

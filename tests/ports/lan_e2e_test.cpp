@@ -1,13 +1,21 @@
 // Two channels of a simulated LAN device served as two virtual COM ports:
 // lansim -> kolvane -> tuvaro -> pyserial, and back.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "dispatcher/lan/sha1.h"
 #include "driver/daemon/tuvaro_fixture.h"
+#include "platform/unique_fd.h"
 #include "support/child_process.h"
+#include "support/lan_wire.h"
 #include "support/lansim.h"
 #include "support/test_util.h"
 
@@ -34,6 +42,7 @@ class LanE2E : public ::testing::TestWithParam<bool> {
  protected:
   // Data runs log warnings only: the ports trace every block at level 3.
   void start(int logLevel) {
+    logLevel_ = logLevel;
     ::unsetenv("INVOCATION_ID");
     ::unsetenv("NOTIFY_SOCKET");
     const std::string pass = root_ / "lan.key";
@@ -68,12 +77,20 @@ class LanE2E : public ::testing::TestWithParam<bool> {
   }
   std::string log() const { return testutil::read_file(log_); }
   bool log_has(const std::string& s) const { return log().find(s) != std::string::npos; }
+  // Opens dev/<port> with pyserial; returns once kolvane saw pyserial's
+  // purge (it purges after raising the lines: device data before it goes
+  // with it) when the log level shows it (3 and above).
   void open_app(SerialPeer& app, const std::string& port) {
+    const std::string purged = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
+    const size_t purges = testutil::count_of(log(), purged);
     ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 115200 8 N 1"), "ok");
+    if (logLevel_ >= 3)
+      ASSERT_TRUE(wait_until([&] { return testutil::count_of(log(), purged) > purges; }, 20s)) << log();
   }
 
   testutil::TempRoot root_;
   std::unique_ptr<testutil::LanSim> sim_;
+  int logLevel_ = 0;
   tuvarotest::Tuvaro tuvaro_{root_};
   std::string ini_ = root_ / "kolvane.ini";
   std::string log_ = root_ / "kolvane.log";
@@ -165,5 +182,132 @@ TEST_P(LanE2E, ToDeviceCountsTheApplicationsBytesNotTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Encryption, LanE2E, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
+
+// ---- a device side that shares nothing with kolvane's frame codec ----------
+
+using lanwire::device_frame;
+
+TEST(LanWireFormat, TheTestsOwnCheckBytesMatchTheWorkedExample) {
+  const uint8_t bytes[] = {0x01, 0x02, 0x03};
+  EXPECT_EQ(lanwire::check(bytes, 3), std::make_pair(uint8_t(0x00), uint8_t(0x42)));
+}
+
+class LanWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("INVOCATION_ID");
+    ::unsetenv("NOTIFY_SOCKET");
+    // The device's port: bound once here, the kernel's choice read back.
+    listener_ = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener_.get(), 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ASSERT_TRUE(tuvaro_.start());
+    testutil::write_file(pass_, "KOLVANE12:E2ETEST\n");
+    ::chmod(pass_.c_str(), 0600);
+    testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=3\nlogoptions=flush\n1=COM5\n[1]\nserver=" +
+                                   address_ + "\ncreate_always=1\nsettings=channel=3;heartbeat=500;encrypt=0\n"
+                                   "passphrase_file=" + pass_ + "\n");
+    kolvane_ = std::make_unique<testutil::ChildProcess>(
+        std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini_}, root_ / "kolvane.console");
+    kolvane_->close_stdin();
+    ASSERT_TRUE(wait_until([&] { return log_has("is running."); }, 30s)) << log();
+    pollfd p{listener_.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "kolvane did not connect\n" << log();
+    conn_ = platform::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn_.valid());
+    reader_ = std::make_unique<lanwire::Reader>(conn_.get());
+  }
+  void TearDown() override {
+    if (kolvane_) {
+      kolvane_->signal(SIGINT);
+      EXPECT_EQ(kolvane_->wait(60s), 0);
+    }
+  }
+  std::string log() const { return testutil::read_file(log_); }
+  bool log_has(const std::string& s) const { return log().find(s) != std::string::npos; }
+
+  void send(const lanwire::Bytes& b) { ASSERT_EQ(::send(conn_.get(), b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+
+  // Reads kolvane's frames, each checked against the format, until `done`
+  // holds for one; the device answers each with an empty frame carrying
+  // `status_` (a heartbeat, so that kolvane keeps the status lines).
+  template <class Done>
+  bool frames_until(Done done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    lanwire::Frame f;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!reader_->next(f, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+        return false;
+      EXPECT_EQ(f.start, 0x21);
+      EXPECT_EQ(f.one, 0x01);
+      EXPECT_EQ(f.channel, 3);
+      EXPECT_EQ(f.word, 0x000F);
+      EXPECT_TRUE(f.checked) << "check bytes of a frame of " << f.payload.size() << " bytes";
+      if (f.payload.empty()) send(device_frame(3, status_, ""));
+      if (done(f)) return true;
+    }
+    return false;
+  }
+
+  testutil::TempRoot root_;
+  tuvarotest::Tuvaro tuvaro_{root_};
+  std::string ini_ = root_ / "kolvane.ini";
+  std::string log_ = root_ / "kolvane.log";
+  std::string pass_ = root_ / "lan.key";
+  std::string address_;
+  platform::UniqueFd listener_, conn_;
+  std::unique_ptr<lanwire::Reader> reader_;
+  uint8_t status_ = 0x03;  // CTS and DSR
+  std::unique_ptr<testutil::ChildProcess> kolvane_;
+};
+
+TEST_F(LanWire, DataAndLinesBothWaysInFramesWrittenFromTheWireFormat) {
+  // On connection kolvane tells its lines at once: none, no application.
+  ASSERT_TRUE(frames_until([](const lanwire::Frame& f) { return f.payload.empty() && f.lines == 0; })) << log();
+  send(device_frame(3, status_, ""));
+  ASSERT_TRUE(wait_until([&] { return log_has(address_ + ":3: Set DSR=1"); }, 10s)) << log();
+
+  // The application's open raises RTS (bit 0) and DTR (bit 1) at the device;
+  // device data sent before kolvane saw pyserial's purge would go with it.
+  SerialPeer app;
+  ASSERT_EQ(app.cmd("open " + (root_ / "dev/COM5") + " 115200 8 N 1"), "ok");
+  ASSERT_TRUE(frames_until([](const lanwire::Frame& f) { return f.lines == 0x03; })) << log();
+  ASSERT_TRUE(frames_until([&](const lanwire::Frame&) { return log_has("VSP[COM5]: VSP_EVENT_PURGE_RX"); })) << log();
+
+  // Garbage, a frame with a wrong check byte, another channel's frame: only
+  // this channel's good frames arrive, in order, each once.
+  lanwire::Bytes stream = {0x00, 0x55, 0x21};
+  lanwire::Bytes bad = device_frame(3, status_, "bad");
+  bad.back() ^= 0x01;
+  for (const lanwire::Bytes& part : {bad, device_frame(3, status_, "hello\r"), device_frame(4, status_, "other"),
+                            device_frame(3, status_, std::string("\x00\x12\xff", 3))})
+    stream.insert(stream.end(), part.begin(), part.end());
+  send(stream);
+  EXPECT_EQ(app.cmd("read 9 10"), "68656c6c6f0d0012ff") << log();
+  send(device_frame(3, status_, "~"));
+  EXPECT_EQ(app.cmd("read 1 10"), "7e") << "more came than was sent";
+
+  // The application's bytes come in frames of this channel with both lines on.
+  std::string got;
+  EXPECT_EQ(app.cmd("write 70696e670d"), "ok 5");
+  EXPECT_TRUE(frames_until([&](const lanwire::Frame& f) {
+    if (!f.payload.empty()) {
+      EXPECT_EQ(f.lines, 0x03);
+      got += f.payload;
+    }
+    return got.size() >= 5;
+  })) << log();
+  EXPECT_EQ(got, "ping\r");
+
+  // The close drops DTR at the device.
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_TRUE(frames_until([](const lanwire::Frame& f) { return (f.lines & 0x02) == 0; })) << log();
+}
 
 }  // namespace

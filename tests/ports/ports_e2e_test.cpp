@@ -19,15 +19,7 @@ using tuvarotest::SerialPeer;
 
 constexpr const char* kAdapterSection = "[1]\nhid_vid=0x2f4a\nhid_pid=0x0001\n";
 
-class PortsE2E : public portstest::PortsTest {
- protected:
-  // Opens dev/<port> with pyserial and waits until the adapter got DTR and RTS.
-  void open_app(SerialPeer& app, const std::string& port, const std::string& node) {
-    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
-    ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; }))
-        << sim_.command("state " + node) << "\n" << log();
-  }
-};
+class PortsE2E : public portstest::PortsTest {};
 
 TEST_F(PortsE2E, ScanReachesTheApplicationAndALineReachesTheAdapter) {
   std::string node = plug("adapter");
@@ -37,6 +29,7 @@ TEST_F(PortsE2E, ScanReachesTheApplicationAndALineReachesTheAdapter) {
   open_app(app, "COM5", node);
   ok("adapter-data " + node + " text:\"0123456789\\r\"");
   EXPECT_EQ(app.cmd("read 11 5"), "303132333435363738390d");
+  expect_nothing_more(app, node);
   adapter_payload(node);
   EXPECT_EQ(app.cmd("write 68656c6c6f0d"), "ok 6");
   Bytes got;
@@ -124,6 +117,7 @@ TEST_F(PortsE2E, SitaTranslatorAndPluginOnThePath) {
   Bytes got;
   ASSERT_TRUE(collect_adapter(node, got, 1));
   EXPECT_EQ(std::string(got.begin(), got.end()), "Q");
+  EXPECT_EQ(app.cmd("read 1 0.3"), "-") << "more came than was sent";
 }
 
 TEST_F(PortsE2E, CoalescingTimerJoinsABurstAndSendsAckAtOnce) {
@@ -136,6 +130,7 @@ TEST_F(PortsE2E, CoalescingTimerJoinsABurstAndSendsAckAtOnce) {
   ok("adapter-data " + node + " text:cd");
   ok("adapter-data " + node + " text:ef");
   EXPECT_EQ(app.cmd("read 7 5"), "06616263646566");
+  expect_nothing_more(app, node);
   EXPECT_TRUE(wait_log("VSP TIMER: Writing 6 bytes to VSP COM5")) << log();
 }
 
@@ -150,6 +145,7 @@ TEST_F(PortsE2E, TwoPortsFromOneSection) {
   // Device data goes to the port's name, the first port.
   ok("adapter-data " + node + " text:scan");
   EXPECT_EQ(first.cmd("read 4 5"), "7363616e");
+  expect_nothing_more(first, node);
   EXPECT_EQ(second.cmd("read 4 0.3"), "-");
   // Both ports write to the device.
   adapter_payload(node);
@@ -183,6 +179,7 @@ TEST_F(PortsE2E, NewlandScannerPort) {
   ASSERT_TRUE(wait_log("Event MCL: RTS, DTR")) << log();
   ok("scan " + node + " text:[ABC123]");
   EXPECT_EQ(app.cmd("read 8 5"), "0241424331323303") << log();
+  EXPECT_EQ(app.cmd("read 1 0.3"), "-") << "more came than was sent";
 }
 
 TEST_F(PortsE2E, DeleteOnShutdownOnAndOff) {
@@ -261,6 +258,7 @@ TEST_F(PortsE2E, EndpointThatCannotBeCreatedLeavesTheOtherPortsRunning) {
   open_app(app, "COM5", node);
   ok("adapter-data " + node + " text:ok");
   EXPECT_EQ(app.cmd("read 2 5"), "6f6b");
+  expect_nothing_more(app, node);
 }
 
 }  // namespace

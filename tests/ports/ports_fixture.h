@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,7 +36,12 @@ class PortsTest : public ::testing::Test {
     ASSERT_TRUE(tuvaro_.start()) << "tuvaro did not start";
   }
   void TearDown() override {
-    if (kolvane_) stop_kolvane();
+    // A crash or a hang at shut-down fails the test that left kolvane running.
+    if (kolvane_) {
+      const int rc = stop_kolvane();
+      const std::string console = testutil::read_file(err_);
+      EXPECT_EQ(rc, 0) << "kolvane's exit at tear-down\n" << console.substr(console.size() - std::min<size_t>(console.size(), 4000));
+    }
     // A sanitizer build of kolvane reports on its standard error.
     std::string err = testutil::read_file(err_);
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
@@ -77,8 +83,41 @@ class PortsTest : public ::testing::Test {
 
   std::string log() const { return testutil::read_file(log_); }
   bool log_has(const std::string& s) const { return log().find(s) != std::string::npos; }
+  size_t log_count(const std::string& s) const { return testutil::count_of(log(), s); }
+  std::string log_tail() const {
+    const std::string l = log();
+    return l.size() > 6000 ? l.substr(l.size() - 6000) : l;
+  }
   bool wait_log(const std::string& s, std::chrono::milliseconds t = std::chrono::seconds(10)) const {
     return testutil::wait_until([&] { return log_has(s); }, t);
+  }
+
+  // Opens dev/<port> with pyserial; returns once the dispatcher saw the
+  // application's purge (pyserial purges its input after raising the lines:
+  // device data that comes before the purge goes with it) and `ready()`
+  // holds (the device side has raised its lines; the worker passes device
+  // data on only then).
+  void open_app(tuvarotest::SerialPeer& app, const std::string& port, const std::function<bool()>& ready,
+                const std::string& settings = "9600 8 N 1") {
+    const std::string purged = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
+    const size_t purges = log_count(purged);
+    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " " + settings), "ok");
+    ASSERT_TRUE(testutil::wait_until([&] { return log_count(purged) > purges; }, std::chrono::seconds(20)))
+        << log_tail();
+    ASSERT_TRUE(testutil::wait_until(ready, std::chrono::seconds(20))) << log_tail();
+  }
+  // Opens dev/<port>; returns once the purge was seen and the adapter `node`
+  // got DTR and RTS.
+  void open_app(tuvarotest::SerialPeer& app, const std::string& port, const std::string& node) {
+    open_app(app, port, [&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; });
+  }
+
+  // After a read of exactly what the adapter `node` sent: a marker byte it
+  // sends next must be the very next byte the application gets, so extra or
+  // duplicated bytes (which would come before it) fail.
+  void expect_nothing_more(tuvarotest::SerialPeer& app, const std::string& node) {
+    ok("adapter-data " + node + " text:~");
+    EXPECT_EQ(app.cmd("read 1 5"), "7e") << "more came than was sent";
   }
 
   // A word of `state NODE` ("dtr" -> "1").

@@ -41,11 +41,10 @@ TEST(CompositeMembers, ItemsOfTheCompositeValue) {
 
 class SerialE2E : public portstest::PortsTest {
  protected:
-  // Opens dev/<port> with pyserial and waits until the device side has
-  // raised RTS on `member` (the worker passes device data on only then).
+  // Opens dev/<port>; returns once the purge was seen and the device side
+  // raised RTS on `member`.
   void open_app(SerialPeer& app, const std::string& port, const std::string& member) {
-    ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 9600 8 N 1"), "ok");
-    ASSERT_TRUE(wait_log(member + ": RTS=1")) << log();
+    PortsTest::open_app(app, port, [&] { return log_has(member + ": RTS=1"); });
   }
 };
 

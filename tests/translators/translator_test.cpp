@@ -21,8 +21,19 @@ using translators::crc16_arc;
 const std::string STX = "\x02", ETX = "\x03", DLE = "\x10", CR = "\x0D", RS = "\x1E", US = "\x1F";
 const std::string B1 = "\xB1";
 
+// CRC-16/ARC bit by bit, from its definition (reflected polynomial 0xA001,
+// start 0): expected values that do not come from the code under test.
+uint16_t reference_crc(const std::string& bytes) {
+  uint16_t crc = 0;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
 std::string crc_bytes(const std::string& frame) {
-  const uint16_t crc = crc16_arc(0, frame);
+  const uint16_t crc = reference_crc(frame);
   return {static_cast<char>(crc >> 8), static_cast<char>(crc & 0xFF)};
 }
 
@@ -80,7 +91,7 @@ std::vector<Case> cases() {
       {"sita_user_rule_overrides_identifier", "sita", {{"]E?", "Z"}}, {STX + "]E0"}, {RS + STX + "Z"}},
 
       // ARINC.
-      {"arinc_frame", "arinc", {}, {STX + "]E0123" + ETX}, {arinc_frame + crc_bytes(arinc_frame)}},
+      {"arinc_frame", "arinc", {}, {STX + "]E0123" + ETX}, {arinc_frame + "\xEF\xE2"}},
       {"arinc_text_outside_frame", "arinc", {}, {"ab" + ETX}, {"ab" + ETX}},
       {"arinc_dle_etx_in_frame", "arinc", {}, {STX + "1" + DLE + ETX + "2" + ETX},
        {arinc_dle + crc_bytes(arinc_dle_crc)}},
@@ -232,7 +243,7 @@ TEST(Arinc, CrcStateAcrossPackages) {
   ArincCkiTranslator t;
   EXPECT_EQ(t.translate(STX + "12"), STX + B1 + "012");
   EXPECT_TRUE(t.in_frame());
-  EXPECT_EQ(t.crc(), crc16_arc(0, STX + B1 + "012"));
+  EXPECT_EQ(t.crc(), reference_crc(STX + B1 + "012"));
   const std::string rest = t.translate("3" + ETX);
   EXPECT_EQ(rest, "3" + ETX + crc_bytes(STX + B1 + "0123" + ETX));
   EXPECT_FALSE(t.in_frame());
@@ -257,6 +268,7 @@ TEST(Arinc, CrcBytesAreNotExamined) {
 
 TEST(Crc16Arc, CheckValueAndTable) {
   EXPECT_EQ(crc16_arc(0, "123456789"), 0xBB3D);
+  EXPECT_EQ(reference_crc("123456789"), 0xBB3D) << "the tests' own reference";
   EXPECT_EQ(crc16_arc(0, ""), 0);
   EXPECT_EQ(translators::kCrc16ArcTable[0], 0x0000);
   EXPECT_EQ(translators::kCrc16ArcTable[1], 0xC0C1);

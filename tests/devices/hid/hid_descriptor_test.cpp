@@ -162,7 +162,8 @@ TEST(ReportDescriptor, RandomBytesNeverReadPastTheEnd) {
     auto block = std::make_unique<uint8_t[]>(n);
     for (size_t i = 0; i < n; ++i) block[i] = static_cast<uint8_t>(rng());
     platform::HidDescriptorSummary s = platform::parse_report_descriptor(block.get(), n);
-    EXPECT_TRUE(s.ok || !s.error.empty());
+    // Either a summary or a reason, never both and never neither.
+    EXPECT_EQ(s.ok, s.error.empty()) << s.error;
   }
 }
 

@@ -356,9 +356,24 @@ TEST_F(Scanner, WithoutPresentationModeLineChangesSendNothing) {
 TEST_F(Scanner, AFailedMenuCommandIsTriedAgainAtTheNextLineChange) {
   xenon_.Configure("use-presentation-mode=1");
   open(xenon_, "xenon");
-  ok("unplug hidraw0");
-  EXPECT_EQ(xenon_.SetDTR(1), DEV_OK) << "the line change itself does not fail";
+  // The scanner takes nothing; the command waits and is cancelled.
+  ok("stall hidraw0 1");
+  auto change = std::async(std::launch::async, [&] { return xenon_.SetDTR(1); });
+  ASSERT_TRUE(waitingInPoll());
+  ASSERT_EQ(xenon_.CancelWrite(), DEV_OK);
+  ASSERT_EQ(change.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(change.get(), DEV_OK) << "the line change itself does not fail";
   EXPECT_EQ(xenon_.LastTriggerMode(), -1);
+  ok("stall hidraw0 0");
+  EXPECT_TRUE(hostReports().empty());
+  // The next line change asks for the same mode (DTR and RTS are not both
+  // on): the command goes again, because it never arrived.
+  ASSERT_EQ(xenon_.SetRTS(0), DEV_OK);
+  EXPECT_EQ(hostReports(), (std::vector<std::string>{kDisable}));
+  EXPECT_EQ(xenon_.LastTriggerMode(), 0);
+  // Sent once it arrived: the same mode again sends nothing.
+  ASSERT_EQ(xenon_.SetDTR(1), DEV_OK);
+  EXPECT_TRUE(hostReports().empty());
 }
 
 // The port worker holds scanners through Device<T>; nothing on the line side

@@ -3,11 +3,17 @@
 // master. A PTY has no modem lines, so these tests also show the port
 // working without them.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -225,6 +231,21 @@ TEST_F(SerDevPty, OpenFailuresSayWhy) {
   EXPECT_EQ(port.OpenDevice("", "9600,N,8,1"), DEV_OK);
 }
 
+// The errno of an open of `path` by an ordinary user (uid and gid 65534 when
+// this runs as root), from a child process; 0 when it opened.
+int open_error_as_ordinary_user(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(255);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(SerDevPty, PortHeldElsewhereIsRefused) {
   PtyPair pty(root(), "COM6");
   ASSERT_TRUE(pty.ok());
@@ -241,13 +262,12 @@ TEST_F(SerDevPty, PortHeldElsewhereIsRefused) {
   ASSERT_EQ(first.OpenDevice(), DEV_OK);
   EXPECT_EQ(second.OpenDevice(), DEV_ERROR);
   EXPECT_TRUE(log.has_line("second: Unable to open file. Error 16 [Device or resource busy]"));
-  // Ordinary programs are kept out too (root passes TIOCEXCL, so only for others).
-  if (::geteuid() != 0) {
-    errno = 0;
-    EXPECT_LT(::open(pty.slave().c_str(), O_RDWR | O_NOCTTY), 0);
-    EXPECT_EQ(errno, EBUSY);
-  }
+  // Ordinary programs are kept out too (root passes TIOCEXCL, so the open is
+  // made by an ordinary user; the file's mode lets that user in otherwise).
+  ASSERT_EQ(::chmod(pty.slave().c_str(), 0666), 0) << std::strerror(errno);
+  EXPECT_EQ(open_error_as_ordinary_user(pty.slave()), EBUSY);
   first.CloseDevice();
+  EXPECT_EQ(open_error_as_ordinary_user(pty.slave()), 0) << "open once the port is let go";
   EXPECT_EQ(second.OpenDevice(), DEV_OK);
 }
 
