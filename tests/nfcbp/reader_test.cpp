@@ -96,7 +96,10 @@ TEST_F(ReaderTest, ReadsPassOnceUntilRemovedAndPresentedAgain) {
   EXPECT_TRUE(sink.has("1 Smart Card UID = [04A1B2C3]"));
   EXPECT_TRUE(sink.has("2   Filter = FRA042"));
   EXPECT_TRUE(sink.has("0 Smart Card contains 1 boarding passes which matches the criteria."));
-  EXPECT_TRUE(sink.has("1 Boarding Pass #0: " + kPass));
+  // The passenger's data only at debug level.
+  EXPECT_TRUE(sink.has("1 Boarding Pass #0: " + std::to_string(kPass.size()) + " bytes, hash "));
+  EXPECT_TRUE(sink.has("4 Boarding Pass #0: " + kPass));
+  EXPECT_FALSE(sink.has("1 Boarding Pass #0: " + kPass));
 
   pcscd.remove();
   ASSERT_TRUE(wait_until([&] { return sink.has("1 Smart Card removed from reader 0."); })) << sink.all();
