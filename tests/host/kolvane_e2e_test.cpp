@@ -1,5 +1,6 @@
 // The kolvane program run as a child process in a private KOLVANE_ROOT.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -206,8 +207,8 @@ TEST_F(KolvaneRun, EmptyStatusConnectionsAreLoggedAtAHandful) {
     platform::UniqueFd fd = platform::connect_seqpacket(status);
     ASSERT_TRUE(fd.valid()) << i;
     ::shutdown(fd.get(), SHUT_WR);  // says nothing: served at once
-    char b[16];
-    (void)!::recv(fd.get(), b, sizeof b, 0);  // the server has given up on it
+    pollfd pf{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 10000), 1) << "not served: " << i;  // the server has given up on it
   }
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
