@@ -211,18 +211,39 @@ int c_ipipe::create_pipes() {
   return 0;
 }
 
+// The two halves of a client must come from one user within this time;
+// otherwise both are dropped: nobody holds one half to block the port or
+// takes the other half of someone else's pair.
+static constexpr auto kPairDeadline = std::chrono::seconds(4);
+
+static bool peer_uid(int fd, uid_t* uid) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *uid = cred.uid;
+  return true;
+}
+
 int c_ipipe::connect_pipes() {
   platform::UniqueFd in, out;
+  std::chrono::steady_clock::time_point first{};
   while (!in || !out) {
     if (connectStop_) return 0;
     std::vector<pollfd> fds;
     fds.push_back({stopWake_.fd(), POLLIN, 0});
     if (!in) fds.push_back({incomingListen_.get(), POLLIN, 0});
     if (!out) fds.push_back({outgoingListen_.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    int wait = -1;
+    if (in || out) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first + kPairDeadline -
+                                                                        std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
       log(LOG_LEVEL_ERROR, "connect_pipes() : Error ConnectNamedPipe(hIncomingPipe): %d", errno);
       return -2;
     }
+    const bool had_one = in || out;
     if (!in) {
       in = platform::accept_client(incomingListen_.get());
       if (!in && errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
@@ -236,6 +257,22 @@ int c_ipipe::connect_pipes() {
         log(LOG_LEVEL_ERROR, "connect_pipes() : Error ConnectNamedPipe(hOutgoingPipe): %d", errno);
         return -3;
       }
+    }
+    if (!had_one && (in || out)) first = std::chrono::steady_clock::now();
+    uid_t in_uid = 0, out_uid = 0;
+    const bool mismatch = in && out && (!peer_uid(in.get(), &in_uid) || !peer_uid(out.get(), &out_uid) ||
+                                        in_uid != out_uid);
+    const bool late = (in || out) && !(in && out) && std::chrono::steady_clock::now() >= first + kPairDeadline;
+    if (mismatch || late) {
+      if (mismatch)
+        log(LOG_LEVEL_WARN, "pipe::%s and %s were opened by different users (%u, %u); both closed",
+            incomingName_.c_str(), outgoingName_.c_str(), static_cast<unsigned>(in_uid),
+            static_cast<unsigned>(out_uid));
+      else
+        log(LOG_LEVEL_WARN, "pipe::only one of %s and %s was opened within %d s; closed", incomingName_.c_str(),
+            outgoingName_.c_str(), static_cast<int>(kPairDeadline.count()));
+      in.reset();
+      out.reset();
     }
   }
   // One client at a time: the names go until this client leaves.

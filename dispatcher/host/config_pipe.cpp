@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "dispatcher/config/log.h"
 #include "kolvane_version.h"
@@ -201,6 +202,34 @@ void cm_interface::config_thread(platform::UniqueFd config, platform::UniqueFd s
   if (status) ::unlink(statusPath.c_str());
 }
 
+namespace {
+
+// Anyone may connect to the status socket: a loop of empty connections must
+// not push the log out. One line a minute at most, with the count of the
+// refusals it did not report.
+constexpr uint64_t kNotLogged = ~uint64_t{0};
+constexpr std::chrono::seconds kRefusalReportInterval{60};
+
+uint64_t refused_status_clients() {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last{};
+  static bool reported = false;
+  static uint64_t quiet = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (reported && now - last < kRefusalReportInterval) {
+    ++quiet;
+    return kNotLogged;
+  }
+  reported = true;
+  last = now;
+  uint64_t n = quiet;
+  quiet = 0;
+  return n;
+}
+
+}  // namespace
+
 void cm_interface::serve(platform::UniqueFd client, bool status, Reply* self) {
   std::string message;
   if (status) {
@@ -214,7 +243,13 @@ void cm_interface::serve(platform::UniqueFd client, bool status, Reply* self) {
         std::memcmp(request, kStatusRequest, n) == 0) {
       message = build_status_reply(port_counters());
     } else {
-      log_write(LOG_LEVEL_WARN, "Status socket: a client sent no valid request, disconnected");
+      if (uint64_t quiet = refused_status_clients(); quiet != kNotLogged) {
+        if (quiet == 0) log_write(LOG_LEVEL_WARN, "Status socket: a client sent no valid request, disconnected");
+        else
+          log_write(LOG_LEVEL_WARN,
+                    "Status socket: a client sent no valid request, disconnected (%llu more since the last report)",
+                    static_cast<unsigned long long>(quiet));
+      }
       self->done = true;
       return;
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "dispatcher/config/log.h"
 #include "dispatcher/host/test_hooks.h"
@@ -184,15 +185,20 @@ void CrashWriter::handle(int sig, siginfo_t* info, void* context) {
   l.str("*****  Exception ").hex(static_cast<uint32_t>(sig), 8).str(" at address ").hex(regs[8].value, 8);
   log_line(l.str(" *****"));
 
-  // Failures to make the folders are left to the file's creation to report.
-  ::mkdir(m.var_dir_.c_str(), 0755);
-  ::mkdir(m.crash_dir_.c_str(), 0755);
-  ::mkdir(m.dump_dir_.c_str(), 0755);
+  platform::SignalSafeText<4096> name;
+  name.str(m.module_.c_str()).ch('-').str(m.version_.c_str()).ch('-');
+  name.dec(t.year, 4).dec(t.month, 2).dec(t.day, 2).ch('-').dec(t.hour, 2).dec(t.minute, 2).dec(t.second, 2);
+  name.ch('-').dec(pid).ch('-').dec(tid).str(".dmp");
   platform::SignalSafeText<4096> path;
-  path.str(m.dump_dir_.c_str()).ch('/').str(m.module_.c_str()).ch('-').str(m.version_.c_str()).ch('-');
-  path.dec(t.year, 4).dec(t.month, 2).dec(t.day, 2).ch('-').dec(t.hour, 2).dec(t.minute, 2).dec(t.second, 2);
-  path.ch('-').dec(pid).ch('-').dec(tid).str(".dmp");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  path.str(m.dump_dir_.c_str()).ch('/').str(name.c_str());
+  int fd = -1;
+  if (m.dump_dir_fd_ < 0) {
+    l.clear();
+    log_line(l.str("Crash report folder refused: ").str(m.dump_dir_refused_.c_str()));
+    errno = m.dump_dir_errno_;
+  } else {
+    fd = create_crash_report(m.dump_dir_fd_, name.c_str());
+  }
   l.clear();
   if (fd < 0) {
     log_line(l.str("Couldn't open handle for the dump file, GLE=").dec(errno));
@@ -251,6 +257,14 @@ uint32_t CrashDumpModule::setup() {
   var_dir_ = platform::root_path("var");
   crash_dir_ = platform::root_path("var/crash");
   dump_dir_ = crash_dir_ + "/" + module_ + ".dmp";
+  // The folders are made now, not inside the handler: var and var/crash as
+  // the system keeps them, the report folder private to this user.
+  ::mkdir(var_dir_.c_str(), 0755);
+  ::mkdir(crash_dir_.c_str(), 0755);
+  if (dump_dir_fd_ < 0) {
+    dump_dir_fd_ = open_crash_folder(dump_dir_, &dump_dir_refused_);
+    dump_dir_errno_ = dump_dir_fd_ < 0 ? errno : 0;
+  }
   g_module = this;
 
   // The first backtrace() loads the unwinder, which must not happen inside
@@ -274,6 +288,44 @@ uint32_t CrashDumpModule::setup() {
     if (sigaction(sig, &sa, nullptr) != 0) return status_ = CRASH_E_MINIDUMP_WRITE_DUMP_NOT_FOUND;
   installed_ = true;
   return status_ = CRASH_E_OK;
+}
+
+int open_crash_folder(const std::string& dir, std::string* why) {
+  auto refuse = [&](int err, const std::string& what) {
+    if (why) *why = dir + " " + what;
+    errno = err;
+    return -1;
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return refuse(errno, std::string("cannot be made: ") + std::strerror(errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse(ELOOP, "is a symbolic link");
+    return refuse(err, std::string("cannot be opened: ") + std::strerror(err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return refuse(err, std::string("cannot be examined: ") + std::strerror(err));
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return refuse(EACCES, "belongs to user " + std::to_string(st.st_uid) + ", not to this process's user " +
+                              std::to_string(::geteuid()));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    int err = errno;
+    ::close(fd);
+    return refuse(err, std::string("cannot be made private: ") + std::strerror(err));
+  }
+  return fd;
+}
+
+int create_crash_report(int dir_fd, const char* name) {
+  return ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 CrashDumpModule& crash_module() {

@@ -86,16 +86,45 @@ std::string active_state(const std::string& unit) {
 
 std::string unit_dir() { return platform::root_path("etc/systemd/system"); }
 
-// The folder of the log file the configuration names, "" without one.
-std::string configured_log_dir(const std::string& config_path) {
+// A path in a unit's list: quoted when it holds a blank or a quote, so that
+// it stays one entry.
+std::string unit_path(const std::string& path) {
+  if (path.find_first_of(" \t\"\\") == std::string::npos) return path;
+  std::string q = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+}  // namespace
+
+std::string configured_log_dir(const std::string& config_path, std::string* refused) {
   c_config cfg;
   cfg.read(config_path);
   std::string log = cfg.get_string(kServiceSection, "logfile");
   if (log.empty()) return "";
   std::string path = platform::root_path(log);
   size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  // Only a folder of its own may be opened for writing: "/" or the root
+  // folder itself (a bare file name, a Windows path) would undo the read-only
+  // system the unit asks for.
+  const std::filesystem::path folder = std::filesystem::path(dir).lexically_normal();
+  const std::string root = platform::root_prefix();
+  if (dir.front() != '/' || folder == "/" || folder.relative_path().empty() ||
+      (!root.empty() && folder == std::filesystem::path(root).lexically_normal())) {
+    if (refused)
+      *refused = "logfile=" + log + " in " + config_path +
+                 " is not in a folder of its own; the service may not write it (name an absolute path such as "
+                 "/var/log/kolvane/kolvane.log)";
+    return "";
+  }
+  return dir;
 }
+
+namespace {
 
 bool write_new_file(const std::string& dir, const std::string& name, const std::string& text, int* error) {
   std::string tmp = dir + "/." + name + ".XXXXXX";
@@ -165,9 +194,10 @@ std::string unit_text(const UnitSettings& s) {
     t += "RuntimeDirectoryPreserve=yes\n";
     t += "ReadWritePaths=-/var/crash -/run/tuvaro";
   } else {
-    t += "ReadWritePaths=-" + r + "/var/lib/kolvane -" + r + "/var/crash -" + r + "/run/kolvane -" + r + "/run/tuvaro";
+    t += "ReadWritePaths=" + unit_path("-" + r + "/var/lib/kolvane") + " " + unit_path("-" + r + "/var/crash") + " " +
+         unit_path("-" + r + "/run/kolvane") + " " + unit_path("-" + r + "/run/tuvaro");
   }
-  if (!s.log_dir.empty()) t += " -" + s.log_dir;
+  if (!s.log_dir.empty()) t += " " + unit_path("-" + s.log_dir);
   t += "\n";
   t += "DevicePolicy=closed\n";
   t += "DeviceAllow=char-hidraw rw\n";
@@ -175,6 +205,25 @@ std::string unit_text(const UnitSettings& s) {
   t += "DeviceAllow=char-ttyUSB rw\n";
   t += "DeviceAllow=char-ttyACM rw\n";
   t += "DeviceAllow=char-pts rw\n";
+  // Root without the powers it never uses: sockets given to the group
+  // dialout, files of other users in its folders, its own priority.
+  t += "CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_SYS_NICE "
+       "CAP_NET_BIND_SERVICE\n";
+  t += "ProtectKernelTunables=yes\n";
+  t += "ProtectKernelModules=yes\n";
+  t += "ProtectKernelLogs=yes\n";
+  t += "ProtectControlGroups=yes\n";
+  t += "ProtectHostname=yes\n";
+  t += "RestrictNamespaces=yes\n";
+  t += "LockPersonality=yes\n";
+  t += "RestrictRealtime=yes\n";
+  t += "RestrictSUIDSGID=yes\n";
+  t += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  t += "SystemCallArchitectures=native\n";
+  t += "SystemCallFilter=@system-service\n";
+  t += "SystemCallErrorNumber=EPERM\n";
+  t += "UMask=0077\n";
+  t += "LimitNOFILE=65536\n";
   if (s.start_type != START_DISABLED) t += "\n[Install]\nWantedBy=multi-user.target\n";
   return t;
 }
@@ -204,8 +253,10 @@ int service_install(int start_type, const std::string& config_path) {
   // The service does not run in the installer's folder: a relative path is
   // made absolute here.
   if (!config_path.empty()) s.config_path = std::filesystem::absolute(config_path).lexically_normal().string();
-  s.log_dir = configured_log_dir(s.config_path.empty() ? platform::root_path("etc/kolvane/kolvane.ini")
-                                                       : s.config_path);
+  std::string refused;
+  s.log_dir = configured_log_dir(
+      s.config_path.empty() ? platform::root_path("etc/kolvane/kolvane.ini") : s.config_path, &refused);
+  if (!refused.empty()) std::printf("Note: %s\n", refused.c_str());
   for (const std::string& d : {platform::root_path("var/lib/kolvane"), platform::root_path("var/crash"), s.log_dir})
     if (!d.empty()) platform::make_dirs(d);
 

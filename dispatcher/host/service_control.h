@@ -34,6 +34,11 @@ struct UnitSettings {
 };
 // The unit file's text.
 std::string unit_text(const UnitSettings& settings);
+// The folder of the log file the configuration at `config_path` names, ""
+// without one; also "" (with `refused` saying why) when that folder is not
+// absolute, is "/" or is KOLVANE_ROOT itself: the unit never opens those for
+// writing.
+std::string configured_log_dir(const std::string& config_path, std::string* refused = nullptr);
 
 // "-install" and "-remove": their lines on the console; the result is the
 // process exit code (install: 1 no own path, 2 not created, 3 no access to

@@ -57,6 +57,18 @@ bool ReadPassphraseFile(const std::string& path, std::string& out) {
   return true;
 }
 
+// The configuration is usually 0644: a passphrase written in it is readable
+// by every user.
+void WarnIfInlineReadable(const c_config& config, const std::string& section) {
+  struct stat st {};
+  if (::stat(config.path().c_str(), &st) != 0) return;
+  if (st.st_mode & (S_IRWXG | S_IRWXO))
+    log_write(LOG_LEVEL_WARN,
+              "Passphrase of section [%s] is written in %s, which is readable by group or others (mode %04o); "
+              "move it to a passphrase_file readable by root only (chmod 600)",
+              section.c_str(), config.path().c_str(), static_cast<unsigned>(st.st_mode & 07777));
+}
+
 }  // namespace
 
 bool LoadPassphrase(const c_config& config, const std::string& section, std::string& out) {
@@ -69,6 +81,7 @@ bool LoadPassphrase(const c_config& config, const std::string& section, std::str
       if (!ReadPassphraseFile(file, out)) return false;
     } else {
       out = inline_text;
+      WarnIfInlineReadable(config, s);
     }
     if (!PassphraseHasDeviceForm(out))
       log_write(LOG_LEVEL_WARN,

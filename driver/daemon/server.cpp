@@ -91,6 +91,9 @@ bool Server::start(std::string* error) {
   settings_timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!settings_timer_) return fail(std::string("timerfd: ") + std::strerror(errno));
   loop_.add(settings_timer_.get(), EPOLLIN, [this](uint32_t) { on_settings_timer(); });
+  hello_timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!hello_timer_) return fail(std::string("timerfd: ") + std::strerror(errno));
+  loop_.add(hello_timer_.get(), EPOLLIN, [this](uint32_t) { on_hello_timer(); });
   loop_.set_after_events([this] {
     drain_completions();
     serve_deferred();

@@ -10,6 +10,7 @@
 
 #include <span>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -93,6 +94,10 @@ class Server final : public DeviceLinks, public BridgeHost {
     bool close_after_flush = false;
     std::unordered_map<uint64_t, uint64_t> inflight;  // client id -> driver id
     bool side = false;  // a side door (run/tuvaro-lines/): no handle of its own
+    // The peer as the kernel saw it at connect (SO_PEERCRED).
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = 0;
+    size_t line_waits = 0;  // its pending side-door line waits
   };
   // A TIOCMIWAIT of a side-door client: ends when a line in `mask` changes.
   struct LineWait {
@@ -100,6 +105,7 @@ class Server final : public DeviceLinks, public BridgeHost {
     uint64_t client_id = 0;
     uint32_t mask = 0;
     kolvanetty::Counters at{};
+    uid_t uid = 0;  // its connection's peer
   };
   struct Port {
     std::string name;
@@ -116,6 +122,7 @@ class Server final : public DeviceLinks, public BridgeHost {
     std::vector<LineWait> line_waits;
     // Side-door requests that wait for the bytes written before them.
     std::deque<std::pair<uint64_t, vspwire::Request>> deferred;  // connection id, request
+    std::unordered_map<uid_t, size_t> line_waits_by_uid;
   };
   // Where a completion goes.
   struct Pending {
@@ -124,7 +131,13 @@ class Server final : public DeviceLinks, public BridgeHost {
     PtyBridge* bridge = nullptr;
   };
 
-  NTSTATUS listen_socket(const std::string& path, platform::UniqueFd& out);
+  NTSTATUS listen_socket(const std::string& path, platform::UniqueFd& out, unsigned mode = 0600,
+                         const char* group = nullptr);
+  bool admit(Connection& c);
+  void forget_peer(const Connection& c);
+  void on_hello_timer();
+  void arm_hello_timer();
+  void line_wait_ended(Port& port, const LineWait& w);
   void on_accept(int listen_fd, const std::string& device_name, bool side = false);
   void on_connection(uint64_t id, uint32_t events);
   // `passed_fd`: a descriptor that came with the Hello (side doors), or -1.
@@ -168,6 +181,11 @@ class Server final : public DeviceLinks, public BridgeHost {
   platform::UniqueFd control_listen_;
   platform::UniqueFd signal_fd_;
   platform::UniqueFd settings_timer_;
+  // Connections that must say Hello before their deadline, oldest first.
+  platform::UniqueFd hello_timer_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> hello_deadlines_;
+  std::unordered_map<uid_t, size_t> connections_by_uid_;
+  std::unordered_map<uid_t, bool> refusing_uid_;  // over its cap: logged once per episode
   std::thread::id loop_thread_;
   bool stopping_ = false;
   std::vector<uint8_t> rx_buf_;        // one incoming message

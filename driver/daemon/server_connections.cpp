@@ -1,6 +1,7 @@
 // Connections: a connection to a device socket is a handle; its messages are
 // requests, its replies go back by id.
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,13 @@ namespace {
 
 constexpr size_t kMaxQueuedReply = 1u << 20;  // stop reading a connection beyond this
 constexpr int kMessagesPerWakeup = 32;        // fairness between connections
+// A connection that has not said Hello by then is closed: idle sockets must
+// not hold the daemon's descriptors.
+constexpr std::chrono::seconds kHelloDeadline{2};
+// Connections one user other than root may hold open at a time. The side
+// doors are open to the group dialout; root's (the dispatcher's) are never
+// refused.
+constexpr size_t kMaxConnectionsPerUser = 128;
 
 bool allowed_major(uint32_t major) {
   switch (static_cast<MajorFunction>(major)) {
@@ -88,10 +96,67 @@ void Server::on_accept(int listen_fd, const std::string& device_name, bool side)
     c->fd.reset(fd);
     c->device_name = device_name;
     c->side = side;
+    if (!admit(*c)) continue;
     uint64_t id = c->id;
     loop_.add(fd, EPOLLIN, [this, id](uint32_t ev) { on_connection(id, ev); });
     connections_[id] = std::move(c);
+    hello_deadlines_.emplace_back(std::chrono::steady_clock::now() + kHelloDeadline, id);
+    if (hello_deadlines_.size() == 1) arm_hello_timer();
   }
+}
+
+// Records the peer's credentials and counts it against its user's cap.
+bool Server::admit(Connection& c) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  c.uid = cred.uid;
+  c.pid = cred.pid;
+  if (c.uid == 0) return true;
+  size_t& n = connections_by_uid_[c.uid];
+  if (n >= kMaxConnectionsPerUser) {
+    bool& refusing = refusing_uid_[c.uid];
+    if (!refusing)
+      log("user " + std::to_string(c.uid) + " (process " + std::to_string(c.pid) + ") holds " + std::to_string(n) +
+          " connections; refusing more until some close");
+    refusing = true;
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Server::forget_peer(const Connection& c) {
+  if (c.uid == 0 || c.uid == static_cast<uid_t>(-1)) return;
+  auto it = connections_by_uid_.find(c.uid);
+  if (it == connections_by_uid_.end()) return;
+  const size_t left = --it->second;
+  if (left == 0) connections_by_uid_.erase(it);
+  if (left < kMaxConnectionsPerUser / 2) refusing_uid_.erase(c.uid);
+}
+
+void Server::arm_hello_timer() {
+  struct itimerspec t{};
+  if (!hello_deadlines_.empty()) {
+    auto left = hello_deadlines_.front().first - std::chrono::steady_clock::now();
+    auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 1);
+    t.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  ::timerfd_settime(hello_timer_.get(), 0, &t, nullptr);
+}
+
+void Server::on_hello_timer() {
+  uint64_t expirations;
+  (void)!::read(hello_timer_.get(), &expirations, sizeof expirations);
+  const auto now = std::chrono::steady_clock::now();
+  while (!hello_deadlines_.empty() && hello_deadlines_.front().first <= now) {
+    uint64_t id = hello_deadlines_.front().second;
+    hello_deadlines_.pop_front();
+    auto it = connections_.find(id);
+    if (it != connections_.end() && !it->second->device && !it->second->close_after_flush) close_connection(id);
+  }
+  arm_hello_timer();
 }
 
 void Server::on_connection(uint64_t id, uint32_t events) {
@@ -265,6 +330,7 @@ void Server::close_connection(uint64_t id) {
   std::unique_ptr<Connection> c = std::move(it->second);
   connections_.erase(it);
   loop_.remove(c->fd.get());
+  forget_peer(*c);
   if (c->side) {
     side_closed(*c);
   } else if (c->device) {

@@ -73,6 +73,12 @@ bool ordered_after_writes(uint32_t code) {
   }
 }
 
+// Line waits one peer may keep: a few per application thread is what
+// TIOCMIWAIT needs; more only cost the daemon memory and every line change a
+// longer scan. Root (the dispatcher) is not limited.
+constexpr size_t kMaxLineWaitsPerConnection = 64;
+constexpr size_t kMaxLineWaitsPerUserAndPort = 256;
+
 bool counters_moved(const kolvanetty::Counters& a, const kolvanetty::Counters& b, uint32_t mask) {
   return ((mask & kolvanetty::kCts) && a.cts != b.cts) || ((mask & kolvanetty::kDsr) && a.dsr != b.dsr) ||
          ((mask & kolvanetty::kRing) && a.ring != b.ring) || ((mask & kolvanetty::kDcd) && a.dcd != b.dcd);
@@ -111,15 +117,13 @@ bool Server::prepare_lines_dir(std::string* error) {
 
 void Server::open_lines_door(Port& port) {
   port.lines_path = lines_dir_ + "/" + port.name;
-  if (listen_socket(port.lines_path, port.lines_listen) != STATUS_SUCCESS) {
+  if (listen_socket(port.lines_path, port.lines_listen, 0660, "dialout") != STATUS_SUCCESS) {
     // Without it the port works as a plain PTY door.
     log(port.name + ": cannot listen on " + port.lines_path + ": " + std::strerror(errno) +
         "; modem lines are not available to applications on " + frontdoor_.path_of(port.name));
     port.lines_path.clear();
     return;
   }
-  ::chmod(port.lines_path.c_str(), 0660);
-  if (dialout_gid_ >= 0) (void)!::chown(port.lines_path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(dialout_gid_));
   struct stat st;
   if (::stat(port.bridge->slave_path().c_str(), &st) == 0) port.slave_rdev = st.st_rdev;
   int lfd = port.lines_listen.get();
@@ -149,7 +153,9 @@ void Server::write_slaves_record() {
     log("cannot write " + tmp + ": " + std::strerror(errno));
     return;
   }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  // Every application reads it, whatever the daemon's umask.
+  bool ok = ::fchmod(fileno(f), 0644) == 0;
+  ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && ok;
   ok = std::fclose(f) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     log("cannot write " + path + ": " + std::strerror(errno));
@@ -193,6 +199,7 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
     auto& waits = p->second->line_waits;
     for (auto w = waits.begin(); w != waits.end(); ++w)
       if (w->connection == c.id && w->client_id == h.target) {
+        line_wait_ended(*p->second, *w);
         waits.erase(w);
         reply(c, h.target, static_cast<uint32_t>(STATUS_CANCELLED), 0, {});
         break;
@@ -249,7 +256,14 @@ void Server::handle_side_request(Connection& c, const vspwire::Request& req) {
         reply(c, h.id, STATUS_SUCCESS, sizeof port.counters, bytes_of(port.counters));
         return;
       }
-      port.line_waits.push_back(LineWait{c.id, h.id, w.mask, port.counters});
+      size_t& by_uid = port.line_waits_by_uid[c.uid];
+      if (c.uid != 0 && (c.line_waits >= kMaxLineWaitsPerConnection || by_uid >= kMaxLineWaitsPerUserAndPort)) {
+        reply(c, h.id, static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES), 0, {});
+        return;
+      }
+      ++by_uid;
+      ++c.line_waits;
+      port.line_waits.push_back(LineWait{c.id, h.id, w.mask, port.counters, c.uid});
       return;
     }
     default:
@@ -285,9 +299,20 @@ void Server::side_closed(Connection& c) {
   for (auto& [client, rid] : c.inflight) driver_->cancel(c.device, rid);
   auto p = ports_.find(c.device_name);
   if (p == ports_.end()) return;
-  std::erase_if(p->second->deferred, [&](const auto& d) { return d.first == c.id; });
-  auto& waits = p->second->line_waits;
-  std::erase_if(waits, [&](const LineWait& w) { return w.connection == c.id; });
+  Port& port = *p->second;
+  std::erase_if(port.deferred, [&](const auto& d) { return d.first == c.id; });
+  std::erase_if(port.line_waits, [&](const LineWait& w) {
+    if (w.connection != c.id) return false;
+    line_wait_ended(port, w);
+    return true;
+  });
+}
+
+void Server::line_wait_ended(Port& port, const LineWait& w) {
+  auto u = port.line_waits_by_uid.find(w.uid);
+  if (u != port.line_waits_by_uid.end() && --u->second == 0) port.line_waits_by_uid.erase(u);
+  auto ci = connections_.find(w.connection);
+  if (ci != connections_.end() && ci->second->line_waits > 0) --ci->second->line_waits;
 }
 
 void Server::serve_deferred() {
@@ -316,7 +341,9 @@ void Server::session_ended(const std::string& name) {
   if (p == ports_.end()) return;
   std::vector<LineWait> waits;
   waits.swap(p->second->line_waits);
+  p->second->line_waits_by_uid.clear();
   for (const auto& w : waits) {
+    line_wait_ended(*p->second, w);
     auto ci = connections_.find(w.connection);
     if (ci != connections_.end()) reply(*ci->second, w.client_id, static_cast<uint32_t>(STATUS_CANCELLED), 0, {});
   }
@@ -344,6 +371,7 @@ void Server::modem_status_set(const std::string& name, uint32_t lines) {
   std::vector<LineWait> done;
   std::erase_if(port.line_waits, [&](const LineWait& w) {
     if (!counters_moved(w.at, port.counters, w.mask)) return false;
+    line_wait_ended(port, w);
     done.push_back(w);
     return true;
   });

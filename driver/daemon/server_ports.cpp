@@ -1,31 +1,24 @@
 // The ports' names outside the driver: each port's socket, back-door link,
 // front-door link and PTY bridge.
 #include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "driver/daemon/server.h"
+#include "platform/unix_socket.h"
 
 namespace tuvaro::daemon {
 
-NTSTATUS Server::listen_socket(const std::string& path, platform::UniqueFd& out) {
-  struct sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    return STATUS_OBJECT_NAME_INVALID;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return STATUS_INSUFFICIENT_RESOURCES;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return errno == EADDRINUSE ? STATUS_OBJECT_NAME_COLLISION : STATUS_UNSUCCESSFUL;
-  if (::listen(fd.get(), 64) != 0) {
-    ::unlink(path.c_str());
+// Every listening socket comes from the one helper that gives it its mode and
+// group before it listens and shows its name only then.
+NTSTATUS Server::listen_socket(const std::string& path, platform::UniqueFd& out, unsigned mode, const char* group) {
+  platform::UniqueFd fd = platform::listen_seqpacket(path, mode, group, 64);
+  if (!fd) {
+    if (errno == ENAMETOOLONG) return STATUS_OBJECT_NAME_INVALID;
+    if (errno == EEXIST || errno == EADDRINUSE) return STATUS_OBJECT_NAME_COLLISION;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return STATUS_INSUFFICIENT_RESOURCES;
     return STATUS_UNSUCCESSFUL;
   }
   out = std::move(fd);

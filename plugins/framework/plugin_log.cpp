@@ -1,7 +1,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "platform/paths.h"
 #include "plugins/framework/plugin_framework.h"
@@ -18,6 +21,22 @@ struct PluginLog {
 };
 constinit PluginLog g_log;
 
+// The plug-ins run as root: their log never follows a link or opens a device
+// or FIFO planted at its name, and only a regular file is emptied.
+FILE* open_log_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 ||
+      ::fcntl(fd, F_SETFL, O_WRONLY) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, "w");
+  if (!f) ::close(fd);
+  return f;
+}
+
 }  // namespace
 
 void plugin_log_open(const std::string& file_name, int max_level) {
@@ -29,7 +48,7 @@ void plugin_log_open(const std::string& file_name, int max_level) {
   }
   g_log.max_level = max_level;
   if (file_name.empty()) return;
-  g_log.file = std::fopen(platform::root_path(file_name).c_str(), "w");
+  g_log.file = open_log_file(platform::root_path(file_name));
 }
 
 void plugin_log_close() {

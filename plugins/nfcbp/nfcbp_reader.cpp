@@ -12,6 +12,10 @@ namespace Nfc {
 
 namespace {
 
+// Lines that carry a card's contents.
+constexpr int kDebugLevel = 4;
+
+
 constexpr int kRetries = 10;
 constexpr int kRetryPauseMs = 100;
 constexpr int kIdlePauseMs = 1000;
@@ -350,7 +354,7 @@ NfcBpReader::Response NfcBpReader::Transmit(const std::string& command) {
                             static_cast<DWORD>(command.size()), nullptr, buffer, &length);
     if (rv == SCARD_S_SUCCESS) {
       std::string answer(reinterpret_cast<const char*>(buffer), length > sizeof buffer ? sizeof buffer : length);
-      Log(3, "APDU (Card->Host) = %s", HexDump(answer).c_str());
+      Log(kDebugLevel, "APDU (Card->Host) = %s", HexDump(answer).c_str());
       ApduResponse r = SplitResponse(answer);
       return {std::move(r.data), r.sw};
     }
@@ -432,7 +436,12 @@ void NfcBpReader::Query(const std::string& airport, const std::string& date, std
 }
 
 void NfcBpReader::OnBoardingPass(int index, const std::string& data) {
-  Log(1, "Boarding Pass #%d: %s", index, data.c_str());
+  // Passenger data (name, booking, flight) stays out of the log unless the
+  // log is at debug level: the length and a short hash tell passes apart.
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : data) hash = (hash ^ c) * 16777619u;
+  Log(1, "Boarding Pass #%d: %zu bytes, hash %08x", index, data.size(), hash);
+  Log(kDebugLevel, "Boarding Pass #%d: %s", index, data.c_str());
   INfcBpReaderCallback* cb;
   {
     std::lock_guard<std::mutex> g(pending_lock_);

@@ -2,12 +2,19 @@
 // it runs; the log lines, the crash report and the end by the signal are
 // checked.
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <regex>
+
+#include "dispatcher/host/crash_dump.h"
 
 #include "driver/daemon/tuvaro_fixture.h"
 #include "kolvane_version.h"
@@ -135,6 +142,74 @@ TEST_F(Crash, ReportThatCannotBeCreatedIsLoggedAndRegistersStillAre) {
                            "ERROR :RIP=", "ERROR :Unable to write dump file. Dump file handle is invalid\n"})
     EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
   EXPECT_EQ(log.find("Minidump will be stored"), std::string::npos);
+}
+
+// A report folder that is not this user's own real folder is refused: nothing
+// is written through it, one line says why.
+TEST_F(Crash, ForeignOrLinkedReportFolderIsRefused) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string elsewhere = root_ / "elsewhere";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* why;
+  } cases[] = {
+      {"owned by another user",
+       [&] {
+         std::filesystem::create_directories(dump_dir_);
+         ASSERT_EQ(::chown(dump_dir_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+       },
+       "belongs to user"},
+      {"a symbolic link",
+       [&] {
+         std::filesystem::create_directories(root_ / "var/crash");
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, dump_dir_);
+       },
+       "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dump_dir_);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::remove(log_);
+    c.plant();
+    EXPECT_EQ(run_faulting("segv"), 128 + SIGSEGV);
+    std::string log = testutil::read_file(log_);
+    EXPECT_EQ(count(log, "Crash report folder refused: " + dump_dir_ + " "), 1u) << log;
+    EXPECT_EQ(count(log, c.why), 1u) << log;
+    EXPECT_NE(log.find("Unable to write dump file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Minidump will be stored"), std::string::npos) << log;
+    EXPECT_TRUE(dump_files().empty());
+    EXPECT_TRUE(!std::filesystem::exists(elsewhere) || std::filesystem::is_empty(elsewhere));
+  }
+}
+
+// The folder is made private; a link planted at a report's name is neither
+// followed nor truncated.
+TEST(CrashFolder, PlantedLinkAtTheReportNameIsNotFollowed) {
+  testutil::TempRoot root;
+  const std::string dir = root / "reports", target = root / "precious";
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  ::chmod(dir.c_str(), 0777);
+  testutil::write_file(target, "keep me");
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/kolvane-1.dmp").c_str()), 0);
+  std::string why;
+  int fd = open_crash_folder(dir, &why);
+  ASSERT_GE(fd, 0) << why;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(create_crash_report(fd, "kolvane-1.dmp"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(testutil::read_file(target), "keep me");
+  int report = create_crash_report(fd, "kolvane-2.dmp");
+  ASSERT_GE(report, 0);
+  ASSERT_EQ(::fstat(report, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(report);
+  ::close(fd);
 }
 
 }  // namespace

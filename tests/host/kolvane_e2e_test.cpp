@@ -1,5 +1,7 @@
 // The kolvane program run as a child process in a private KOLVANE_ROOT.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <regex>
@@ -9,6 +11,7 @@
 #include "driver/daemon/tuvaro_fixture.h"
 #include "kolvane_version.h"
 #include "platform/registry.h"
+#include "platform/unix_socket.h"
 #include "support/child_process.h"
 #include "support/test_util.h"
 
@@ -192,6 +195,27 @@ TEST_F(KolvaneRun, CtrlCEndsTheProcessWhenTheSignalThreadCannotStart) {
   })) << p.err();
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(std::chrono::seconds(5)), 128 + SIGINT);
+}
+
+// Anyone may reach the status socket: a loop of empty connections leaves a
+// handful of log lines, not one each.
+TEST_F(KolvaneRun, EmptyStatusConnectionsAreLoggedAtAHandful) {
+  testutil::ChildProcess p({kKolvane, "-console", "-conf", ini_});
+  ASSERT_TRUE(testutil::wait_until([&] { return log_has("is running."); }));
+  const std::string status = root_ / "run/kolvane/pipe/KOLVANE_STATUS";
+  for (int i = 0; i < 1000; ++i) {
+    platform::UniqueFd fd = platform::connect_seqpacket(status);
+    ASSERT_TRUE(fd.valid()) << i;
+    ::shutdown(fd.get(), SHUT_WR);  // says nothing: served at once
+    pollfd pf{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pf, 1, 10000), 1) << "not served: " << i;  // the server has given up on it
+  }
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  std::string log = testutil::read_file(log_);
+  size_t lines = testutil::count_of(log, "Status socket: a client sent no valid request");
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 5u);
 }
 
 TEST_F(KolvaneRun, DeleteNamedPortsOnePerLine) {

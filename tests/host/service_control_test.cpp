@@ -129,6 +129,38 @@ TEST(UnitText, ForTheRealRoot) {
   EXPECT_EQ(systemd_verify(file), "");
 }
 
+// The log folder goes into the unit's writable paths only when it is a
+// folder of its own, and as one entry even with a blank in its name.
+TEST(UnitText, LogFolderIsRefusedUnlessItIsAFolderOfItsOwn) {
+  testutil::TempRoot root;
+  const struct {
+    std::string logfile;
+    std::string entry;  // in ReadWritePaths; "" when refused
+  } cases[] = {
+      {"kolvane.log", ""},
+      {"/k.log", ""},
+      {"C:\\x\\k.log", ""},
+      {"/var/log/my logs/k.log", "\"-/var/log/my logs\""},
+      {"/var/log/kolvane/k.log", "-/var/log/kolvane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logfile);
+    testutil::write_file(root / "k.ini", "[kolvane]\nlogfile=" + c.logfile + "\n");
+    std::string refused;
+    UnitSettings s;
+    s.exec_path = "/usr/sbin/kolvane";
+    s.log_dir = configured_log_dir(root / "k.ini", &refused);
+    EXPECT_EQ(refused.empty(), !c.entry.empty()) << refused;
+    if (!refused.empty()) {
+      EXPECT_NE(refused.find("logfile=" + c.logfile), std::string::npos) << refused;
+    }
+    std::string text = unit_text(s);
+    std::string line = text.substr(text.find("ReadWritePaths="));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_EQ(line, "ReadWritePaths=-/var/crash -/run/tuvaro" + (c.entry.empty() ? "" : " " + c.entry));
+  }
+}
+
 TEST_F(Install, WithoutStartTypeOrConfigurationAndUnderAnotherName) {
   Run r = kolvane({"-install", "MySvc"});
   EXPECT_EQ(r.code, 0);

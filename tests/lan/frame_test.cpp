@@ -194,6 +194,16 @@ TEST(Passphrase, FromFileOrSectionNeverLogged) {
   EXPECT_FALSE(log.contains("readable by group"));
   ASSERT_TRUE(crypto::LoadPassphrase(cfg, "2", out));
   EXPECT_EQ(out, "INLINE123:ABCDEFG");
+  // Written in a configuration every user may read: said so.
+  ::chmod((root / "k.ini").c_str(), 0644);
+  log.clear();
+  ASSERT_TRUE(crypto::LoadPassphrase(cfg, "2", out));
+  EXPECT_TRUE(log.contains("Passphrase of section [2] is written in " + (root / "k.ini") +
+                           ", which is readable by group or others (mode 0644)"));
+  ::chmod((root / "k.ini").c_str(), 0600);
+  log.clear();
+  ASSERT_TRUE(crypto::LoadPassphrase(cfg, "2", out));
+  EXPECT_FALSE(log.contains("is written in"));
   EXPECT_FALSE(crypto::LoadPassphrase(cfg, "3", out));
   EXPECT_FALSE(crypto::LoadPassphrase(cfg, "4", out));
   EXPECT_TRUE(log.contains("absent cannot be opened"));

@@ -3,6 +3,8 @@
 #include "plugins/nfcbp/nfcbp_reader.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <sys/resource.h>
 
 #include <ctime>
@@ -41,6 +43,13 @@ class Sink : public Nfc::INfcBpReaderCallback {
     for (const auto& l : lines_)
       if (l == line) return true;
     return false;
+  }
+  // The line that starts with `start`, "" without one.
+  std::string starting(const std::string& start) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& l : lines_)
+      if (l.rfind(start, 0) == 0) return l;
+    return {};
   }
   int count(const std::string& line) {
     std::lock_guard<std::mutex> g(lock_);
@@ -96,7 +105,13 @@ TEST_F(ReaderTest, ReadsPassOnceUntilRemovedAndPresentedAgain) {
   EXPECT_TRUE(sink.has("1 Smart Card UID = [04A1B2C3]"));
   EXPECT_TRUE(sink.has("2   Filter = FRA042"));
   EXPECT_TRUE(sink.has("0 Smart Card contains 1 boarding passes which matches the criteria."));
-  EXPECT_TRUE(sink.has("1 Boarding Pass #0: " + kPass));
+  // The passenger's data only at debug level.
+  std::string short_line = sink.starting("1 Boarding Pass #0: ");
+  EXPECT_TRUE(std::regex_match(short_line, std::regex("1 Boarding Pass #0: " + std::to_string(kPass.size()) +
+                                                      " bytes, hash [0-9a-f]{8}")))
+      << short_line;
+  EXPECT_TRUE(sink.has("4 Boarding Pass #0: " + kPass));
+  EXPECT_FALSE(sink.has("1 Boarding Pass #0: " + kPass));
 
   pcscd.remove();
   ASSERT_TRUE(wait_until([&] { return sink.has("1 Smart Card removed from reader 0."); })) << sink.all();

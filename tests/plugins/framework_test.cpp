@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -208,6 +212,31 @@ TEST_F(Framework, SecondPortTruncatesTheLogOfTheFirst) {
   EXPECT_NE(first, second);  // each port keeps its own handler
   manager_.HandlePluginUnload(first);
   manager_.HandlePluginUnload(second);
+}
+
+// The log is opened by root: a link or a FIFO planted at its name is not
+// followed, nothing is written through it and the open does not hang.
+TEST_F(Framework, LogNeverFollowsAPlantedLinkOrFifo) {
+  const std::string target = root_ / "precious";
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"symbolic link", [&](const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }},
+      {"fifo", [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::write_file(target, "keep me");
+    const std::string at = root_ / "plugin.log";
+    std::filesystem::remove(at);
+    c.plant(at);
+    plugin_log_open("plugin.log", 5);
+    EXPECT_FALSE(plugin_log_is_open());
+    plugin_log(0, "secret");
+    EXPECT_EQ(testutil::read_file(target), "keep me");
+    plugin_log_close();
+  }
 }
 
 TEST_F(Framework, BadArgumentsGiveOneLineEach) {

@@ -3,8 +3,11 @@
 // log file system that runs full while ports carry data.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -150,6 +153,59 @@ TEST_F(DispatcherFaults, KilledDispatcherRestartsAndItsApplicationsCarryOn) {
   EXPECT_EQ(stop_kolvane(), 0);
   EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM5")) << log();
   EXPECT_FALSE(std::filesystem::exists(root_ / "dev/COM6")) << log();
+}
+
+// The two halves of a pipe endpoint belong to one client: halves from two
+// users are both closed, a lone half is closed after a few seconds, and the
+// endpoint then serves a proper client.
+TEST_F(DispatcherFaults, PipeHalvesFromDifferentUsersOrALoneHalfAreClosed) {
+  struct group* dialout = ::getgrnam("dialout");
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || !dialout || !nobody) GTEST_SKIP() << "needs root, the group dialout and the user nobody";
+  ::chmod(root_.path().c_str(), 0755);
+  std::string c = plug("adapter serial=RU0003");
+  start_kolvane("3=pipe7", adapter_section(3, "RU0003", "cte_mode=on\n"));
+  const std::string dir = root_ / "run/kolvane/pipe/";
+  ASSERT_TRUE(testutil::wait_until([&] { return std::filesystem::exists(dir + "KOLVANE_OUTGOING_pipe7"); }));
+  auto closed_by_peer = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    char b[64];
+    return ::recv(fd, b, sizeof b, MSG_DONTWAIT) == 0;
+  };
+
+  // Another member of the group dialout takes the outgoing half.
+  platform::UniqueFd in = platform::connect_seqpacket(dir + "KOLVANE_INCOMING_pipe7");
+  ASSERT_TRUE(in.valid());
+  testutil::ChildProcess other({"/usr/bin/python3", "-c",
+                                "import os, socket, sys\n"
+                                "os.setgroups([int(sys.argv[2])]); os.setgid(int(sys.argv[2])); "
+                                "os.setuid(int(sys.argv[3]))\n"
+                                "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                                "s.connect(sys.argv[1])\n"
+                                "s.settimeout(20)\n"
+                                "print('eof' if s.recv(4096) == b'' else 'data', flush=True)\n",
+                                dir + "KOLVANE_OUTGOING_pipe7", std::to_string(dialout->gr_gid),
+                                std::to_string(nobody->pw_uid)});
+  EXPECT_TRUE(closed_by_peer(in.get())) << log();
+  EXPECT_EQ(other.wait(), 0) << other.err();
+  EXPECT_EQ(other.out(), "eof\n");
+  EXPECT_TRUE(wait_log("were opened by different users")) << log();
+
+  // One half alone is not kept.
+  ASSERT_TRUE(testutil::wait_until([&] { return std::filesystem::exists(dir + "KOLVANE_INCOMING_pipe7"); }));
+  platform::UniqueFd lone = platform::connect_seqpacket(dir + "KOLVANE_INCOMING_pipe7");
+  ASSERT_TRUE(lone.valid());
+  EXPECT_TRUE(closed_by_peer(lone.get())) << log();
+  EXPECT_TRUE(wait_log("was opened within 4 s; closed")) << log();
+
+  // A client with both halves is served.
+  testutil::PipeClient pipe(root_.path(), "pipe7");
+  ASSERT_TRUE(pipe.connected()) << log();
+  ASSERT_TRUE(wait_log("pipe::New client has been connected.")) << log();
+  ok("adapter-data " + c + " text:\"paired\"");
+  EXPECT_EQ(pipe.data(6), "paired");
+  EXPECT_EQ(stop_kolvane(), 0);
 }
 
 // Killed while an application streams to its device: what reached the
