@@ -177,8 +177,8 @@ TEST_F(Crash, ForeignOrLinkedReportFolderIsRefused) {
     c.plant();
     EXPECT_EQ(run_faulting("segv"), 128 + SIGSEGV);
     std::string log = testutil::read_file(log_);
-    EXPECT_EQ(count(log, "Crash report folder refused: " + dump_dir_ + " "), 1u) << log;
-    EXPECT_EQ(count(log, c.why), 1u) << log;
+    EXPECT_EQ(testutil::count_of(log, "Crash report folder refused: " + dump_dir_ + " "), 1u) << log;
+    EXPECT_EQ(testutil::count_of(log, c.why), 1u) << log;
     EXPECT_NE(log.find("Unable to write dump file"), std::string::npos) << log;
     EXPECT_EQ(log.find("Minidump will be stored"), std::string::npos) << log;
     EXPECT_TRUE(dump_files().empty());
