@@ -122,6 +122,10 @@ NTSTATUS Driver::VspWrite(Device& d, RequestPtr& r) {
   ProcessWaitChanges(d, VSP_EVENT_TX_DATA | (was_empty && !d.TxQ.empty() ? VSP_EVENT_TX_FIRST : 0));
   HandlePendingReads(d.PendingBackDoorRead, d.TxQ);
 
+  if (queued == length && r->complete_when_queued) {
+    r->information = length;
+    return STATUS_SUCCESS;
+  }
   PendingWriteRecord& w = d.PendingWrite;
   w.position = queued;
   w.requested = length;

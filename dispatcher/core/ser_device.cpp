@@ -26,9 +26,8 @@ constexpr int kErrorsBeforePause = 3;
 constexpr int kFirstPauseMs = 10;
 constexpr int kMaxPauseMs = 1000;
 
-// A full HidDataThread queue is retried every kQueueFullPauseMs for up to kQueueFullWaitMs.
+// A full HidDataThread queue is retried every kQueueFullPauseMs.
 constexpr int kQueueFullPauseMs = 5;
-constexpr int kQueueFullWaitMs = 5000;
 
 std::atomic<uint32_t> g_packageSerial{0};
 
@@ -203,6 +202,8 @@ int ser_device::start() {
   trace(LOG_LEVEL_SYSTEM, "Starting worker threads...");
   const std::string tn = traceName();
   readErrors_ = 0;
+  toAppHeld_ = 0;  // fresh queues
+  toDeviceHeld_ = 0;
   if (int r = hidThread.start(1, "HidThread[" + tn + "]")) trace(LOG_LEVEL_ERROR, "Unable to start HidThread, GLE = %i", r);
   if (int r = hidDataThread.start(1, "HidDataThread[" + tn + "]"))
     trace(LOG_LEVEL_ERROR, "Unable to start HidDataThread, GLE = %i", r);
@@ -233,6 +234,7 @@ int ser_device::start() {
 
 void ser_device::stop() {
   running_ = false;
+  for (auto& e : endpoints) e->release_writers();
   trace(LOG_LEVEL_NOTIFY, "Stopping device");
   if (device && device->IsOpen()) {
     write_device(nullptr, 0, 0, 0);
@@ -306,17 +308,24 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     auto* p = new (std::nothrow) DataPackage(name, buffer.data(), length, DataPackage::kFromDevice);
     if (!p) continue;
     fill_lines(*p);
+    // At most kToAppHold bytes wait for HidDataThread (an application that
+    // stops reading holds it up): beyond that the device read pauses.
+    while (toAppHeld_.load() >= kToAppHold && running_)
+      if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
+    p->held = true;
+    toAppHeld_ += length;
     // A full queue means the virtual side is slower than the device: the
-    // device waits (its own buffers hold the data) rather than losing it.
+    // device waits (its own buffers hold the data, and overrun there as a
+    // real port's would) rather than losing it here, until the worker stops.
     int err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
-    for (int waited = 0; err == static_cast<int>(ERROR_NOT_ENOUGH_QUOTA) && waited < kQueueFullWaitMs;
-         waited += kQueueFullPauseMs) {
+    while (err == static_cast<int>(ERROR_NOT_ENOUGH_QUOTA) && running_) {
       if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
       err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
     }
     if (err) {
       trace(LOG_LEVEL_ERROR, "ser_device: Unable to send WM_HID_DATA_MSG to HidDataThread (ID=0x%x), GLE= %i",
             hidDataThread.threadId(), err);
+      toAppHeld_ -= length;
       delete p;
     }
   }
@@ -339,6 +348,7 @@ int ser_device::WriteData(const DataPackage& p) {
 }
 
 void ser_device::on_hid_data(DataPackage* p) {
+  const uint64_t held = p->held ? p->data.size() : 0;  // before a translator changes it
   bool dropped = false;
   if (p->flags == DataPackage::kFromDevice) {
     if (translator) p->data = translator->translate(p->data);
@@ -360,6 +370,7 @@ void ser_device::on_hid_data(DataPackage* p) {
     }
   }
   delete p;
+  toAppHeld_ -= held;
 }
 
 int ser_device::handle_hid_data(MessageThread<ser_device>&) {
@@ -382,7 +393,11 @@ void ser_device::underlying_onWrite(const std::string& port, const void* data, u
     delete p;
     return;
   }
+  p->held = true;
+  const uint64_t held = p->data.size();
+  toDeviceHeld_ += held;
   if (int err = post_package(vserialDataThread, WM_VSERIAL_DATA_MSG, p)) {
+    toDeviceHeld_ -= held;
     trace(LOG_LEVEL_ERROR,
           "ser_device::underlying_onWrite(): Unable to send WM_VSERIAL_DATA_MSG to VSerialDataThread(id=0x%x), GLE=%i [%s]",
           vserialDataThread.threadId(), err, system_error_text(err));
@@ -436,6 +451,10 @@ void ser_device::on_vserial_data(DataPackage* p) {
   } else {
     trace(LOG_LEVEL_ERROR, "%s->HIDDEV: Failed to send \"%s\", r_code = %i", name.c_str(),
           printable(p->data, pci_compliance & 2).c_str(), r);
+  }
+  if (p->held) {
+    toDeviceHeld_ -= p->data.size();
+    for (auto& e : endpoints) e->device_took();
   }
   delete p;
 }

@@ -34,6 +34,7 @@ struct DataPackage {
   uint8_t cts = 0;
   uint8_t dsr = 0;
   uint32_t flags = 0;
+  bool held = false;    // counted in the worker's bytes between two of its threads
 };
 
 // The printable form of a block for the data logs; `mask` turns digits into x.
@@ -115,6 +116,12 @@ class ser_device : public pluginhost::PluginPort {
   }
   // Application bytes the device took.
   uint64_t bytes_to_device() const { return bytesToDevice_.load(std::memory_order_relaxed); }
+  // Application bytes handed to the worker and not yet written to the device;
+  // an endpoint takes more from its application only below its bound.
+  uint64_t to_device_held() const { return toDeviceHeld_.load(std::memory_order_relaxed); }
+  // Most device bytes read and not yet handed to the endpoints: beyond it the
+  // device read pauses.
+  static constexpr uint64_t kToAppHold = 64 * 1024;
 
   int index;
   std::unique_ptr<devices::BaseDev> device;
@@ -169,5 +176,7 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> readErrors_{0};
   std::atomic<uint64_t> bytesToDevice_{0};
+  std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
+  std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };

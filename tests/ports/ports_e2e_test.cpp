@@ -220,7 +220,21 @@ TEST_F(PortsE2E, FullReceiveQueueDropsAreLoggedOncePerEpisode) {
   SerialPeer app;
   open_app(app, "COM5", node);
   // The application stops reading; far more than the queues hold arrives.
-  adapter_send(node, tuvarotest::pattern(256 << 10, 1));
+  // While it keeps the port open the data waits; closing the port drops
+  // what was waiting for it, in one line.
+  adapter_send(node, tuvarotest::pattern(512 << 10, 1));
+  std::string inputs;
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testutil::wait_until([&] {
+    std::string now = state(node, "inputs");
+    if (now != inputs) {
+      inputs = now;
+      changed = std::chrono::steady_clock::now();
+    }
+    return now != "0" && std::chrono::steady_clock::now() - changed > std::chrono::seconds(1);
+  }, std::chrono::seconds(60))) << "the device read did not pause";
+  EXPECT_FALSE(log_has("byte(s) dropped")) << "dropped while the application had the port open";
+  EXPECT_EQ(app.cmd("close"), "ok");
   ASSERT_TRUE(wait_log("byte(s) dropped", std::chrono::seconds(60))) << log().substr(0, 3000);
   ASSERT_TRUE(testutil::wait_until([&] { return state(node, "inputs") == "0"; }, std::chrono::seconds(60)));
   std::string text = log();
