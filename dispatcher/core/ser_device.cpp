@@ -13,6 +13,7 @@
 #include "dispatcher/core/device_table.h"
 #include "dispatcher/core/port_settings.h"
 #include "dispatcher/translators/translator_config.h"
+#include "platform/message_queue.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -373,14 +374,47 @@ void ser_device::on_hid_data(DataPackage* p) {
   toAppHeld_ -= held;
 }
 
+// Device blocks waiting behind each other go to the endpoint as one write
+// (one request to the driver instead of one per report), up to kBurstCap.
+// Not with a translator or a plug-in: they see the device's blocks as read.
+bool ser_device::joins(const DataPackage& first, const DataPackage& next) const {
+  return first.flags == DataPackage::kFromDevice && next.flags == DataPackage::kFromDevice && first.held &&
+         next.held && first.name == next.name && first.cts == next.cts && first.dsr == next.dsr && !translator &&
+         !plugin.loaded() && first.data.size() + next.data.size() <= kBurstCap;
+}
+
 int ser_device::handle_hid_data(MessageThread<ser_device>&) {
-  return message_loop([&](const ThreadMessage& msg) {
-    if (msg.message == WM_HID_DATA_MSG) {
-      if (auto* p = reinterpret_cast<DataPackage*>(msg.lparam)) on_hid_data(p);
-    } else {
-      trace(LOG_LEVEL_ERROR, "handle_hid_data() : Unknown message %i", static_cast<int>(msg.message));
+  platform::MessageQueue* queue = platform::current_queue();
+  ThreadMessage msg;
+  bool have = false;  // `msg` was taken while joining a burst and is next
+  for (;;) {
+    if (!have) {
+      int r = get_message(msg);
+      if (r == 0) return 0;
+      if (r < 0) {
+        log_write(LOG_LEVEL_ERROR, "GetMessage returns -1");
+        return -1;
+      }
     }
-  });
+    have = false;
+    if (msg.message == WM_QUIT) return 0;
+    if (msg.message != WM_HID_DATA_MSG) {
+      trace(LOG_LEVEL_ERROR, "handle_hid_data() : Unknown message %i", static_cast<int>(msg.message));
+      continue;
+    }
+    auto* p = reinterpret_cast<DataPackage*>(msg.lparam);
+    if (!p) continue;
+    while (queue && queue->try_get(msg)) {
+      auto* next = msg.message == WM_HID_DATA_MSG ? reinterpret_cast<DataPackage*>(msg.lparam) : nullptr;
+      if (!next || !joins(*p, *next)) {
+        have = true;
+        break;
+      }
+      p->data += next->data;
+      delete next;
+    }
+    on_hid_data(p);
+  }
 }
 
 void ser_device::underlying_onWrite(const std::string& port, const void* data, uint32_t length) {

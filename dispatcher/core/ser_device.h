@@ -122,6 +122,8 @@ class ser_device : public pluginhost::PluginPort {
   // Most device bytes read and not yet handed to the endpoints: beyond it the
   // device read pauses.
   static constexpr uint64_t kToAppHold = 64 * 1024;
+  // Most device bytes HidDataThread joins into one write to an endpoint.
+  static constexpr size_t kBurstCap = 16 * 1024;
 
   int index;
   std::unique_ptr<devices::BaseDev> device;
@@ -156,6 +158,7 @@ class ser_device : public pluginhost::PluginPort {
   int handle_vserial_data(MessageThread<ser_device>& thread);
   int handle_timer(MessageThread<ser_device>& thread);
   void on_hid_data(DataPackage* p);
+  bool joins(const DataPackage& first, const DataPackage& next) const;
   void on_vserial_data(DataPackage* p);
   void on_line_toggle();
   int write_device(const void* data, uint32_t length, int dtr, int rts);
