@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kReadBuffer = 1024;
 constexpr int kThreadStopMs = 5000;
 constexpr int kLinesSettleMs = 100;
+constexpr int kStopLineWriteMs = 500;  // most a line change at the stop waits for the device
 // A device that keeps failing is read again after a pause that doubles from
 // kFirstPauseMs up to kMaxPauseMs, so a broken device costs no CPU.
 constexpr int kErrorsBeforePause = 3;
@@ -205,6 +206,7 @@ int ser_device::start() {
   readErrors_ = 0;
   toAppHeld_ = 0;  // fresh queues
   toDeviceHeld_ = 0;
+  if (device) device->LimitLineWrites(-1);
   if (int r = hidThread.start(1, "HidThread[" + tn + "]")) trace(LOG_LEVEL_ERROR, "Unable to start HidThread, GLE = %i", r);
   if (int r = hidDataThread.start(1, "HidDataThread[" + tn + "]"))
     trace(LOG_LEVEL_ERROR, "Unable to start HidDataThread, GLE = %i", r);
@@ -238,6 +240,9 @@ void ser_device::stop() {
   for (auto& e : endpoints) e->release_writers();
   trace(LOG_LEVEL_NOTIFY, "Stopping device");
   if (device && device->IsOpen()) {
+    // The lines go down if the device takes them soon; a stalled one must
+    // not hold up the stop.
+    device->LimitLineWrites(kStopLineWriteMs);
     write_device(nullptr, 0, 0, 0);
     // Lets the adapter take the lines down before the handle goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(kLinesSettleMs));

@@ -325,6 +325,12 @@ void vsp_comm::read_incoming(uint32_t changeBit) {
   uint32_t want = std::min(status.TxQueueUsed, room);
   // What stays behind is pulled once the device has taken enough.
   txLeft_ = want < status.TxQueueUsed;
+  if (txLeft_) {
+    // The worker may have made room while this looked, before it could see
+    // the flag: then the pull is posted here.
+    const uint64_t now = txHeld_.load() + (worker ? worker->to_device_held() : 0);
+    if (now < held && now < kTxHold) post_pull();
+  }
   if (want == 0 && status.TxQueueUsed > 0) return;
   auto* ev = new (std::nothrow) VspEvent(changeBit);
   if (!ev) return;
@@ -352,7 +358,11 @@ void vsp_comm::read_incoming(uint32_t changeBit) {
 }
 
 void vsp_comm::device_took() {
-  if (!txLeft_ || pullPosted_.exchange(true)) return;
+  if (txLeft_) post_pull();
+}
+
+void vsp_comm::post_pull() {
+  if (pullPosted_.exchange(true)) return;
   if (auto* ev = new (std::nothrow) VspEvent(kPullTx)) SendVSPEvent(ev);
   else pullPosted_ = false;
 }

@@ -93,6 +93,8 @@ class vsp_comm : public virtual vc_device {
   bool reconnect(MessageThread<vsp_comm>& thread);
   // Collects the bytes the application wrote after a data change.
   void read_incoming(uint32_t changeBit);
+  // Has the processing thread read the transmit queue again (once at a time).
+  void post_pull();
   // Sets CTS and/or DSR (-1 leaves a line as it is) and tells the driver.
   void set_status_lines(int cts, int dsr);
   VspLineInputs line_inputs() const;

@@ -56,10 +56,6 @@ std::array<unsigned, 4> ProgramVersion() {
 
 using namespace rud_uzi;
 
-namespace {
-constexpr int kModemReportMs = 500;  // most a line-change report waits for the adapter
-}  // namespace
-
 uint32_t OrvanRudUziDev::OutputLength(const char* caller) {
   const uint32_t out = info.caps.OutputReportByteLength;
   if (out < kHeader) {
@@ -77,10 +73,7 @@ DevResult OrvanRudUziDev::SendModemReport(int dtr, int rts, const char* caller) 
   auto report = std::make_unique<uint8_t[]>(out);  // zeroed
   report[1] = ControlByte(dtr, rts);
   traceDump(4, "HID Package Write: ", report.get() + 1, out - 1);
-  // Bounded: an adapter that takes no reports must not hold up a stop. The
-  // line state also rides on every data report, so a change missed here
-  // reaches the adapter with the next data.
-  return WriteChunk(report.get(), out, kModemReportMs);
+  return WriteChunk(report.get(), out, LineWriteLimit());
 }
 
 DevResult OrvanRudUziDev::ApplyDTR(int value) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,18 @@ class FlowE2E : public portstest::PortsTest, public testing::WithParamInterface<
     ASSERT_EQ(app.cmd("open " + (root_ / "dev/COM5") + " 9600 8 N 1"), "ok");
     ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; }))
         << sim_.command("state " + node) << "\n" << log();
+  }
+  // The log's lines from the stop on, without the data dumps.
+  std::string stop_lines() const {
+    std::istringstream in(log());
+    std::string line, out;
+    bool stopping = false;
+    while (std::getline(in, line)) {
+      stopping = stopping || line.find("Stopping device") != std::string::npos;
+      if (stopping && line.find("DEBUG") == std::string::npos && line.find("HIDDEV") == std::string::npos)
+        out += line + "\n";
+    }
+    return out;
   }
   std::string log_tail() const {
     std::string t = log();
@@ -135,7 +148,7 @@ TEST_F(FlowE2E, StopEndsPromptlyWhileBothPathsAreFull) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_kolvane(), 0);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(5)) << log_tail();
+  EXPECT_LT(took, std::chrono::seconds(5)) << stop_lines();
   ok("stall " + node + " 0");
 }
 
