@@ -454,11 +454,19 @@ TEST_F(TuvaroE2E, AnApplicationWriteOutlastingItsTimeoutLosesNothing) {
   ASSERT_TRUE(testutil::wait_until(tx_full));
   // Held well past the timeout, several times over.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Read with a deadline: lost bytes would otherwise leave the read pending.
   std::vector<uint8_t> got;
   while (got.size() < kBytes) {
-    auto part = backdoor_read(*backdoor_, static_cast<uint32_t>(std::min<size_t>(65536, kBytes - got.size())));
-    if (part.empty()) break;
-    got.insert(got.end(), part.begin(), part.end());
+    const auto want = static_cast<uint32_t>(std::min<size_t>(65536, kBytes - got.size()));
+    uint64_t id = backdoor_->submit(kIoctl, IOCTL_BACK_DOOR_READ, {}, want);
+    Reply part;
+    if (!backdoor_->wait(id, part, 10000)) {
+      backdoor_->cancel(id);
+      backdoor_->wait(id, part, 5000);
+      break;
+    }
+    if (part.output.empty()) break;
+    got.insert(got.end(), part.output.begin(), part.output.end());
   }
   EXPECT_TRUE(got == pattern(kBytes, 2)) << "got " << got.size() << " bytes";
   EXPECT_EQ(app.reply(), "ok " + std::to_string(kBytes));
