@@ -56,19 +56,6 @@ double cpu_seconds(pid_t pid) {
   return s;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = -1;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      break;
-    }
-    std::getline(in, key);
-  }
-  return value;
-}
 
 // CPU seconds per thread name of `pid` (threads of one name added up).
 std::map<std::string, double> cpu_by_thread(pid_t pid) {
@@ -315,8 +302,8 @@ int main(int argc, char** argv) {
   std::printf("bytes not delivered over all rounds: ours %zu, socat %zu (sent %zu each)\n", lostOurs, lostSocat,
               2 * kBulk * size_t(rounds));
   std::printf("targets: to-app throughput >= 0.5 x socat, CPU/scan <= 2 x, p50 <= 1.5 x, zero bytes lost\n");
-  std::printf("RSS at the end: kolvane %ld KiB, tuvaro %ld KiB, socat %ld KiB\n", rss_kib(kolvane.pid()),
-              rss_kib(tuvaro.pid()), rss_kib(socat.pid()));
+  std::printf("RSS at the end: kolvane %ld KiB, tuvaro %ld KiB, socat %ld KiB\n", testutil::rss_kib(kolvane.pid()),
+              testutil::rss_kib(tuvaro.pid()), testutil::rss_kib(socat.pid()));
   ::close(fd);
   ::close(rawFd);
   kolvane.signal(SIGINT);

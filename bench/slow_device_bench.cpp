@@ -26,19 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = -1;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      break;
-    }
-    std::getline(in, key);
-  }
-  return value;
-}
 
 uint8_t seq(size_t i) { return static_cast<uint8_t>((i * 31) + (i >> 8) + 7); }
 
@@ -76,7 +63,7 @@ Result run(int app, int device, size_t total, double rate, pid_t pid) {
     }
     done = true;
   });
-  if (pid > 0) res.rssStart = res.rssPeak = rss_kib(pid);
+  if (pid > 0) res.rssStart = res.rssPeak = testutil::rss_kib(pid);
   std::vector<uint8_t> block(65536);
   size_t sent = 0;
   auto t0 = Clock::now();
@@ -88,14 +75,14 @@ Result run(int app, int device, size_t total, double rate, pid_t pid) {
     if (w <= 0) break;
     sent += static_cast<size_t>(w);
     if (half == Clock::time_point{} && sent >= total / 2) half = Clock::now();
-    if (pid > 0) res.rssPeak = std::max(res.rssPeak, rss_kib(pid));
+    if (pid > 0) res.rssPeak = std::max(res.rssPeak, testutil::rss_kib(pid));
   }
   auto end = Clock::now();
   res.seconds = std::chrono::duration<double>(end - t0).count();
   double second = std::chrono::duration<double>(end - half).count();
   res.lastHalfRate = second > 0 ? static_cast<double>(total - total / 2) / second : 0;
   reader.join();
-  if (pid > 0) res.rssPeak = std::max(res.rssPeak, rss_kib(pid));
+  if (pid > 0) res.rssPeak = std::max(res.rssPeak, testutil::rss_kib(pid));
   return res;
 }
 

@@ -23,19 +23,6 @@ constexpr size_t kSize = 768 << 10;
 // kolvane may grow by its per-port bounds, not by what the source sends.
 constexpr long kRssGrowthKiB = 4096;
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
 
 enum class Direction { ToApplication, ToDevice };
 
@@ -80,7 +67,7 @@ TEST_P(FlowE2E, SequencedBytesArriveExactlyWhileTheReceiverPauses) {
   start_kolvane("1=COM5", kAdapterSection);
   SerialPeer app;
   open_app(app, node);
-  const long rssBefore = rss_kib(kolvane_->pid());
+  const long rssBefore = testutil::rss_kib(kolvane_->pid());
   const auto pause = std::chrono::seconds(c.pauseSeconds);
 
   if (c.direction == Direction::ToApplication) {
@@ -90,7 +77,7 @@ TEST_P(FlowE2E, SequencedBytesArriveExactlyWhileTheReceiverPauses) {
       // the end of the pause: kolvane paused its reads instead of dropping.
       std::this_thread::sleep_for(pause);
       EXPECT_NE(state(node, "inputs"), "0") << "the whole input was taken while nobody read";
-      EXPECT_LE(rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
+      EXPECT_LE(testutil::rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
     }
     EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kSize) + " 120", std::chrono::seconds(150)),
               "ok " + std::to_string(kSize))
@@ -104,7 +91,7 @@ TEST_P(FlowE2E, SequencedBytesArriveExactlyWhileTheReceiverPauses) {
       std::this_thread::sleep_for(pause);
       EXPECT_EQ(app.reply(std::chrono::milliseconds(0)).rfind("timeout", 0), 0u)
           << "the write returned while the device took nothing";
-      EXPECT_LE(rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
+      EXPECT_LE(testutil::rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
       ok("stall " + node + " 0");
     }
     Bytes got;
@@ -134,16 +121,7 @@ TEST_F(FlowE2E, StopEndsPromptlyWhileBothPathsAreFull) {
   adapter_send(node, tuvarotest::pattern(kSize, 1));
   app.send("sendpattern " + std::to_string(kSize));
   // Full once the adapter has given no input for a second although some is left.
-  std::string inputs;
-  auto changed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testutil::wait_until([&] {
-    std::string now = state(node, "inputs");
-    if (now != inputs) {
-      inputs = now;
-      changed = std::chrono::steady_clock::now();
-    }
-    return now != "0" && std::chrono::steady_clock::now() - changed > std::chrono::seconds(1);
-  }, std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_input_paused(node))
       << sim_.command("state " + node);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_kolvane(), 0);

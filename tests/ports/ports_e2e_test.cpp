@@ -222,16 +222,7 @@ TEST_F(PortsE2E, ANonReadingApplicationHoldsTheDeviceBackUntilItCloses) {
   // The application stops reading; far more than the queues hold arrives.
   // While it keeps the port open the data waits and the device read pauses.
   adapter_send(node, tuvarotest::pattern(512 << 10, 1));
-  std::string inputs;
-  auto changed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testutil::wait_until([&] {
-    std::string now = state(node, "inputs");
-    if (now != inputs) {
-      inputs = now;
-      changed = std::chrono::steady_clock::now();
-    }
-    return now != "0" && std::chrono::steady_clock::now() - changed > std::chrono::seconds(1);
-  }, std::chrono::seconds(60))) << "the device read did not pause";
+  ASSERT_TRUE(wait_input_paused(node)) << "the device read did not pause";
   EXPECT_FALSE(log_has("byte(s) dropped")) << "dropped while the application had the port open";
   // Once it closes, the device is read again (what comes for a closed port
   // is not passed on).
