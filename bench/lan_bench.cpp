@@ -1,10 +1,14 @@
 // The LAN device path against the bridge a user would otherwise pick:
 //   lansim -> kolvane -> tuvaro -> PTY reader            (ours)
 //   lansim --raw -> socat tcp:...,pty,raw -> PTY reader  (anchor)
-// Same machine, same run: 20-byte scans every 1 ms (2,000 samples) for the
-// latency from lansim's write to the reader's read (p50/p99), bulk
-// throughput device -> application, and CPU time per scan (kolvane+tuvaro
-// against socat). Prints both and the ratios.
+// Same machine, both set up at once and measured in interleaved rounds
+// (ours, socat, ours, ...): 20-byte scans every 1 ms for the latency from
+// lansim's write to the reader's read (p50/p99) and the CPU time per scan
+// (kolvane+tuvaro against socat, from per-thread schedstat); bulk device ->
+// application and application -> device with bytes delivered / sent. Prints
+// every round, then medians with their spread (min..max), the ratios of the
+// medians, and the RSS of every process at the end.
+//   lan_bench [rounds=5] [scans=2000]
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -31,26 +36,26 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kScans = 2000;
+int kScans = 2000;
 constexpr size_t kBulk = 8 * 1024 * 1024;
 
-// utime + stime in seconds from a /proc stat file.
-double cpu_of_stat(const std::string& path) {
-  std::ifstream in(path);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string f;
-  unsigned long long ut = 0, st = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) ut = std::stoull(f);
-    if (i == 15) st = std::stoull(f);
-  }
-  return double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+// Time on CPU in seconds from a task's schedstat (nanoseconds, first field).
+double schedstat_seconds(const std::string& taskDir) {
+  std::ifstream in(taskDir + "/schedstat");
+  unsigned long long ns = 0;
+  return in >> ns ? double(ns) / 1e9 : 0;
 }
 
-double cpu_seconds(pid_t pid) { return cpu_of_stat("/proc/" + std::to_string(pid) + "/stat"); }
+// CPU seconds of every thread of `pid` from schedstat (nanosecond resolution).
+double cpu_seconds(pid_t pid) {
+  double s = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    s += schedstat_seconds(e.path().string());
+  }
+  return s;
+}
+
 
 // CPU seconds per thread name of `pid` (threads of one name added up).
 std::map<std::string, double> cpu_by_thread(pid_t pid) {
@@ -60,7 +65,7 @@ std::map<std::string, double> cpu_by_thread(pid_t pid) {
   for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
     std::string name = testutil::read_file(e.path().string() + "/comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    out[name] += cpu_of_stat(e.path().string() + "/stat");
+    out[name] += schedstat_seconds(e.path().string());
   }
   return out;
 }
@@ -79,10 +84,18 @@ int open_raw(const std::string& path) {
 struct Result {
   double p50_us = 0, p99_us = 0;
   int samples = 0;
-  double mbps = 0;
+  double mbps = 0;          // device -> application
   size_t bulkBytes = 0;
+  double up_mbps = 0;       // application -> device
+  size_t upBytes = 0;
   double cpu_per_scan_us = 0;
 };
+
+size_t rx_of(testutil::LanSim& sim) {
+  std::string st = sim.command("stats 1");
+  size_t at = st.find("rx=");
+  return at == std::string::npos ? 0 : std::stoull(st.substr(at + 3));
+}
 
 // Reads the scans from `fd` and measures; `pids` are the bridge's processes.
 Result measure(testutil::LanSim& sim, int fd, const std::vector<pid_t>& pids) {
@@ -154,80 +167,148 @@ Result measure(testutil::LanSim& sim, int fd, const std::vector<pid_t>& pids) {
   }
   const double secs = std::chrono::duration<double>(last - start).count();
   r.mbps = secs > 0 ? double(r.bulkBytes) / secs / 1e6 : 0;
+  // Bulk the other way: the application writes, lansim counts what arrives.
+  sim.command("reset-stats");
+  std::vector<char> block(65536, 'u');
+  const auto upStart = Clock::now();
+  for (size_t sent = 0; sent < kBulk;) {
+    ssize_t n = ::write(fd, block.data(), std::min(block.size(), kBulk - sent));
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  size_t seen = 0;
+  auto lastUp = Clock::now();
+  while (seen < kBulk) {
+    size_t now = rx_of(sim);
+    if (now != seen) {
+      seen = now;
+      lastUp = Clock::now();
+    } else if (Clock::now() - lastUp > 3s) {
+      break;  // nothing more arrives
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  r.upBytes = seen;
+  const double upSecs = std::chrono::duration<double>(lastUp - upStart).count();
+  r.up_mbps = upSecs > 0 ? double(seen) / upSecs / 1e6 : 0;
   return r;
 }
 
 void print(const char* name, const Result& r) {
-  std::printf("%-22s p50 %8.1f us  p99 %8.1f us  (%d samples)  bulk %7.2f MB/s (%zu of %zu bytes)  CPU/scan %7.1f us\n",
-              name, r.p50_us, r.p99_us, r.samples, r.mbps, r.bulkBytes, kBulk, r.cpu_per_scan_us);
+  std::printf("  %-16s p50 %8.1f us  p99 %8.1f us (%d)  to app %7.2f MB/s (%zu/%zu)  from app %7.2f MB/s (%zu/%zu)  "
+              "CPU/scan %7.1f us\n",
+              name, r.p50_us, r.p99_us, r.samples, r.mbps, r.bulkBytes, kBulk, r.up_mbps, r.upBytes, kBulk,
+              r.cpu_per_scan_us);
+}
+
+struct Spread {
+  double median, lo, hi;
+};
+
+template <class F>
+Spread spread(const std::vector<Result>& rs, F field) {
+  std::vector<double> v;
+  for (const auto& r : rs) v.push_back(field(r));
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {0, 0, 0};
+  double m = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return {m, v.front(), v.back()};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc > 2) kScans = std::max(10, std::atoi(argv[2]));
   ::unsetenv("INVOCATION_ID");
   ::unsetenv("NOTIFY_SOCKET");
-  Result ours, anchor;
-  {
-    testutil::TempRoot root;
-    testutil::LanSim sim(root.path(), {"--channels", "1", "--heartbeat", "1500"});
-    if (!sim.ready()) {
-      std::fprintf(stderr, "lansim did not start\n");
-      return 1;
-    }
-    testutil::ChildProcess tuvaro({KOLVANE_BIN_DIR "/tuvaro", "--foreground"});
-    if (!testutil::wait_until([&] { return std::filesystem::exists(root / "run/tuvaro/KOLVANE-VSP-CONTROL"); })) {
-      std::fprintf(stderr, "tuvaro did not start\n");
-      return 1;
-    }
-    const std::string ini = root / "kolvane.ini", log = root / "kolvane.log";
-    testutil::write_file(ini, "[kolvane]\nlogfile=" + log + "\nlog_level=2\nlogoptions=flush\n1=COM5\n[1]\nserver=" + sim.address() +
-                                  "\ncreate_always=1\nsettings=channel=1;encrypt=0\n");
-    testutil::ChildProcess kolvane({KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini});
-    kolvane.close_stdin();
-    if (!testutil::wait_until([&] { return testutil::read_file(log).find("is running.") != std::string::npos; }, 30s) ||
-        !testutil::wait_until([&] { return sim.clients() == 1 && std::filesystem::exists(root / "dev/COM5"); })) {
-      kolvane.drain(100);
-      std::fprintf(stderr, "kolvane did not serve COM5:\n%s\n%s\n%s\n", testutil::read_file(log).c_str(),
-                   kolvane.out().c_str(), kolvane.err().c_str());
-      return 1;
-    }
-    int fd = open_raw(root / "dev/COM5");
-    if (fd < 0) {
-      std::fprintf(stderr, "cannot open COM5\n");
-      return 1;
-    }
-    ours = measure(sim, fd, {kolvane.pid(), tuvaro.pid()});
-    ::close(fd);
-    kolvane.signal(SIGINT);
-    kolvane.wait(30s);
-    tuvaro.signal(SIGTERM);
-    tuvaro.wait(10s);
+  // Ours.
+  testutil::TempRoot root;
+  testutil::LanSim sim(root.path(), {"--channels", "1", "--heartbeat", "1500"});
+  if (!sim.ready()) {
+    std::fprintf(stderr, "lansim did not start\n");
+    return 1;
   }
-  {
-    testutil::TempRoot root;
-    testutil::LanSim sim(root.path(), {"--channels", "1", "--raw"});
-    if (!sim.ready()) return 1;
-    const std::string link = root / "socatpty";
-    testutil::ChildProcess socat(
-        {"/usr/bin/socat", "pty,link=" + link + ",raw,echo=0", "tcp:127.0.0.1:" + std::to_string(sim.port())});
-    if (!testutil::wait_until([&] { return std::filesystem::exists(link) && sim.clients() == 1; })) {
-      std::fprintf(stderr, "socat did not connect\n");
-      return 1;
-    }
-    int fd = open_raw(link);
-    if (fd < 0) return 1;
-    anchor = measure(sim, fd, {socat.pid()});
-    ::close(fd);
+  testutil::ChildProcess tuvaro({KOLVANE_BIN_DIR "/tuvaro", "--foreground"});
+  if (!testutil::wait_until([&] { return std::filesystem::exists(root / "run/tuvaro/KOLVANE-VSP-CONTROL"); })) {
+    std::fprintf(stderr, "tuvaro did not start\n");
+    return 1;
   }
-  std::printf("LAN device, one channel, 20-byte scans every 1 ms, %d samples; bulk %zu bytes in 4 KiB frames\n",
-              kScans, kBulk);
-  print("kolvane+tuvaro", ours);
-  print("socat (anchor)", anchor);
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("ratios ours/socat: p50 %.2f  p99 %.2f (target <= 1.5)  throughput %.2f (target >= 0.5)  "
-              "CPU/scan %.2f (target <= 2)\n",
-              ratio(ours.p50_us, anchor.p50_us), ratio(ours.p99_us, anchor.p99_us), ratio(ours.mbps, anchor.mbps),
-              ratio(ours.cpu_per_scan_us, anchor.cpu_per_scan_us));
+  const std::string ini = root / "kolvane.ini", log = root / "kolvane.log";
+  testutil::write_file(ini, "[kolvane]\nlogfile=" + log + "\nlog_level=2\nlogoptions=flush\n1=COM5\n[1]\nserver=" +
+                                sim.address() + "\ncreate_always=1\nsettings=channel=1;encrypt=0\n");
+  testutil::ChildProcess kolvane({KOLVANE_BIN_DIR "/kolvane", "-console", "-conf", ini});
+  kolvane.close_stdin();
+  if (!testutil::wait_until([&] { return testutil::read_file(log).find("is running.") != std::string::npos; }, 30s) ||
+      !testutil::wait_until([&] { return sim.clients() == 1 && std::filesystem::exists(root / "dev/COM5"); })) {
+    kolvane.drain(100);
+    std::fprintf(stderr, "kolvane did not serve COM5:\n%s\n%s\n%s\n", testutil::read_file(log).c_str(),
+                 kolvane.out().c_str(), kolvane.err().c_str());
+    return 1;
+  }
+  int fd = open_raw(root / "dev/COM5");
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot open COM5\n");
+    return 1;
+  }
+  // The anchor, alive at the same time.
+  testutil::TempRoot rawRoot;
+  testutil::LanSim rawSim(rawRoot.path(), {"--channels", "1", "--raw"});
+  if (!rawSim.ready()) return 1;
+  const std::string link = rawRoot / "socatpty";
+  testutil::ChildProcess socat(
+      {"/usr/bin/socat", "pty,link=" + link + ",raw,echo=0", "tcp:127.0.0.1:" + std::to_string(rawSim.port())});
+  if (!testutil::wait_until([&] { return std::filesystem::exists(link) && rawSim.clients() == 1; })) {
+    std::fprintf(stderr, "socat did not connect\n");
+    return 1;
+  }
+  int rawFd = open_raw(link);
+  if (rawFd < 0) return 1;
+
+  std::printf("LAN device, one channel: %d interleaved rounds; 20-byte scans every 1 ms, %d samples; bulk %zu bytes "
+              "each way (to the application in 4 KiB frames)\n",
+              rounds, kScans, kBulk);
+  std::vector<Result> ours, anchor;
+  for (int i = 0; i < rounds; ++i) {
+    std::printf("round %d\n", i + 1);
+    ours.push_back(measure(sim, fd, {kolvane.pid(), tuvaro.pid()}));
+    print("kolvane+tuvaro", ours.back());
+    anchor.push_back(measure(rawSim, rawFd, {socat.pid()}));
+    print("socat (anchor)", anchor.back());
+  }
+  struct Row {
+    const char* name;
+    double (*field)(const Result&);
+  } rows[] = {
+      {"scan p50 us", [](const Result& r) { return r.p50_us; }},
+      {"scan p99 us", [](const Result& r) { return r.p99_us; }},
+      {"CPU/scan us", [](const Result& r) { return r.cpu_per_scan_us; }},
+      {"to app MB/s", [](const Result& r) { return r.mbps; }},
+      {"from app MB/s", [](const Result& r) { return r.up_mbps; }},
+      {"to app delivered", [](const Result& r) { return double(r.bulkBytes); }},
+      {"from app delivered", [](const Result& r) { return double(r.upBytes); }},
+  };
+  std::printf("medians over %d rounds (min..max)        kolvane+tuvaro                  socat            ratio\n",
+              rounds);
+  for (const auto& row : rows) {
+    Spread a = spread(ours, row.field), b = spread(anchor, row.field);
+    std::printf("  %-20s %12.1f (%.1f..%.1f)  %12.1f (%.1f..%.1f)  %6.2f\n", row.name, a.median, a.lo, a.hi, b.median,
+                b.lo, b.hi, b.median > 0 ? a.median / b.median : 0.0);
+  }
+  size_t lostOurs = 0, lostSocat = 0;
+  for (const auto& r : ours) lostOurs += 2 * kBulk - r.bulkBytes - r.upBytes;
+  for (const auto& r : anchor) lostSocat += 2 * kBulk - r.bulkBytes - r.upBytes;
+  std::printf("bytes not delivered over all rounds: ours %zu, socat %zu (sent %zu each)\n", lostOurs, lostSocat,
+              2 * kBulk * size_t(rounds));
+  std::printf("targets: to-app throughput >= 0.5 x socat, CPU/scan <= 2 x, p50 <= 1.5 x, zero bytes lost\n");
+  std::printf("RSS at the end: kolvane %ld KiB, tuvaro %ld KiB, socat %ld KiB\n", testutil::rss_kib(kolvane.pid()),
+              testutil::rss_kib(tuvaro.pid()), testutil::rss_kib(socat.pid()));
+  ::close(fd);
+  ::close(rawFd);
+  kolvane.signal(SIGINT);
+  kolvane.wait(30s);
+  tuvaro.signal(SIGTERM);
+  tuvaro.wait(10s);
   return 0;
 }

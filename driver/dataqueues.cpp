@@ -122,6 +122,10 @@ NTSTATUS Driver::VspWrite(Device& d, RequestPtr& r) {
   ProcessWaitChanges(d, VSP_EVENT_TX_DATA | (was_empty && !d.TxQ.empty() ? VSP_EVENT_TX_FIRST : 0));
   HandlePendingReads(d.PendingBackDoorRead, d.TxQ);
 
+  if (queued == length && r->complete_when_queued) {
+    r->information = length;
+    return STATUS_SUCCESS;
+  }
   PendingWriteRecord& w = d.PendingWrite;
   w.position = queued;
   w.requested = length;
@@ -148,6 +152,9 @@ NTSTATUS Driver::VspTxIsr(Device& d, RequestPtr& r) {
     uint32_t moved = d.TxQ.put(w.irp->data() + w.position, w.remaining);
     w.position += moved;
     w.remaining -= moved;
+    // Application bytes entered TxQ: the back door hears of them as of any
+    // write, or the last part of a write that waited would stay unread.
+    if (moved > 0) ProcessWaitChanges(d, VSP_EVENT_TX_DATA);
   }
   if (w.irp && w.remaining == 0) {
     uint32_t all = w.requested;

@@ -34,6 +34,9 @@ struct Request {
   uint32_t output_length = 0; // device control output; read length
   std::vector<uint8_t> buffer;
   bool null_buffer = false;   // a read or write that came without a buffer
+  // A write completed as soon as all of it is in TxQ rather than at the next
+  // tick (the PTY door: its application's write has already returned).
+  bool complete_when_queued = false;
 
   NTSTATUS status = STATUS_PENDING;  // final status once completed
   uint32_t information = 0;          // bytes returned (read, ioctl) or taken (write)

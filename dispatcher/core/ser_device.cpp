@@ -14,6 +14,7 @@
 #include "dispatcher/core/device_table.h"
 #include "dispatcher/core/port_settings.h"
 #include "dispatcher/translators/translator_config.h"
+#include "platform/message_queue.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -21,15 +22,15 @@ namespace {
 constexpr uint32_t kReadBuffer = 1024;
 constexpr int kThreadStopMs = 5000;
 constexpr int kLinesSettleMs = 100;
+constexpr int kStopLineWriteMs = 500;  // most a line change at the stop waits for the device
 // A device that keeps failing is read again after a pause that doubles from
 // kFirstPauseMs up to kMaxPauseMs, so a broken device costs no CPU.
 constexpr int kErrorsBeforePause = 3;
 constexpr int kFirstPauseMs = 10;
 constexpr int kMaxPauseMs = 1000;
 
-// A full HidDataThread queue is retried every kQueueFullPauseMs for up to kQueueFullWaitMs.
+// A full HidDataThread queue is retried every kQueueFullPauseMs.
 constexpr int kQueueFullPauseMs = 5;
-constexpr int kQueueFullWaitMs = 5000;
 
 std::atomic<uint32_t> g_packageSerial{0};
 
@@ -207,6 +208,9 @@ int ser_device::start() {
   trace(LOG_LEVEL_SYSTEM, "Starting worker threads...");
   const std::string tn = traceName();
   readErrors_ = 0;
+  toAppHeld_ = 0;  // fresh queues
+  toDeviceHeld_ = 0;
+  if (device) device->LimitLineWrites(-1);
   if (int r = hidThread.start(1, "HidThread[" + tn + "]")) trace(LOG_LEVEL_ERROR, "Unable to start HidThread, GLE = %i", r);
   if (int r = hidDataThread.start(1, "HidDataThread[" + tn + "]"))
     trace(LOG_LEVEL_ERROR, "Unable to start HidDataThread, GLE = %i", r);
@@ -237,8 +241,12 @@ int ser_device::start() {
 
 void ser_device::stop() {
   running_ = false;
+  for (auto& e : endpoints) e->release_writers();
   trace(LOG_LEVEL_NOTIFY, "Stopping device");
   if (device && device->IsOpen()) {
+    // The lines go down if the device takes them soon; a stalled one must
+    // not hold up the stop.
+    device->LimitLineWrites(kStopLineWriteMs);
     write_device(nullptr, 0, 0, 0);
     // Lets the adapter take the lines down before the handle goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(kLinesSettleMs));
@@ -312,17 +320,24 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     auto* p = new (std::nothrow) DataPackage(name, buffer.data(), length, DataPackage::kFromDevice);
     if (!p) continue;
     fill_lines(*p);
+    // At most kToAppHold bytes wait for HidDataThread (an application that
+    // stops reading holds it up): beyond that the device read pauses.
+    while (toAppHeld_.load() >= kToAppHold && running_)
+      if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
+    p->held = true;
+    toAppHeld_ += length;
     // A full queue means the virtual side is slower than the device: the
-    // device waits (its own buffers hold the data) rather than losing it.
+    // device waits (its own buffers hold the data, and overrun there as a
+    // real port's would) rather than losing it here, until the worker stops.
     int err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
-    for (int waited = 0; err == static_cast<int>(ERROR_NOT_ENOUGH_QUOTA) && waited < kQueueFullWaitMs;
-         waited += kQueueFullPauseMs) {
+    while (err == static_cast<int>(ERROR_NOT_ENOUGH_QUOTA) && running_) {
       if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
       err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
     }
     if (err) {
       trace(LOG_LEVEL_ERROR, "ser_device: Unable to send WM_HID_DATA_MSG to HidDataThread (ID=0x%x), GLE= %i",
             hidDataThread.threadId(), err);
+      toAppHeld_ -= length;
       delete p;
     }
   }
@@ -345,6 +360,7 @@ int ser_device::WriteData(const DataPackage& p) {
 }
 
 void ser_device::on_hid_data(DataPackage* p) {
+  const uint64_t held = p->held ? p->data.size() : 0;  // before a translator changes it
   bool dropped = false;
   if (p->flags == DataPackage::kFromDevice) {
     if (translator) p->data = translator->translate(p->data);
@@ -375,16 +391,50 @@ void ser_device::on_hid_data(DataPackage* p) {
     }
   }
   delete p;
+  toAppHeld_ -= held;
+}
+
+// Device blocks waiting behind each other go to the endpoint as one write
+// (one request to the driver instead of one per report), up to kBurstCap.
+// Not with a translator or a plug-in: they see the device's blocks as read.
+bool ser_device::joins(const DataPackage& first, const DataPackage& next) const {
+  return first.flags == DataPackage::kFromDevice && next.flags == DataPackage::kFromDevice && first.held &&
+         next.held && first.name == next.name && first.cts == next.cts && first.dsr == next.dsr && !translator &&
+         !plugin.loaded() && first.data.size() + next.data.size() <= kBurstCap;
 }
 
 int ser_device::handle_hid_data(MessageThread<ser_device>&) {
-  return message_loop([&](const ThreadMessage& msg) {
-    if (msg.message == WM_HID_DATA_MSG) {
-      if (auto* p = reinterpret_cast<DataPackage*>(msg.lparam)) on_hid_data(p);
-    } else {
-      trace(LOG_LEVEL_ERROR, "handle_hid_data() : Unknown message %i", static_cast<int>(msg.message));
+  platform::MessageQueue* queue = platform::current_queue();
+  ThreadMessage msg;
+  bool have = false;  // `msg` was taken while joining a burst and is next
+  for (;;) {
+    if (!have) {
+      int r = get_message(msg);
+      if (r == 0) return 0;
+      if (r < 0) {
+        log_write(LOG_LEVEL_ERROR, "GetMessage returns -1");
+        return -1;
+      }
     }
-  });
+    have = false;
+    if (msg.message == WM_QUIT) return 0;
+    if (msg.message != WM_HID_DATA_MSG) {
+      trace(LOG_LEVEL_ERROR, "handle_hid_data() : Unknown message %i", static_cast<int>(msg.message));
+      continue;
+    }
+    auto* p = reinterpret_cast<DataPackage*>(msg.lparam);
+    if (!p) continue;
+    while (queue && queue->try_get(msg)) {
+      auto* next = msg.message == WM_HID_DATA_MSG ? reinterpret_cast<DataPackage*>(msg.lparam) : nullptr;
+      if (!next || !joins(*p, *next)) {
+        have = true;
+        break;
+      }
+      p->data += next->data;
+      delete next;
+    }
+    on_hid_data(p);
+  }
 }
 
 void ser_device::underlying_onWrite(const std::string& port, const void* data, uint32_t length) {
@@ -397,7 +447,11 @@ void ser_device::underlying_onWrite(const std::string& port, const void* data, u
     delete p;
     return;
   }
+  p->held = true;
+  const uint64_t held = p->data.size();
+  toDeviceHeld_ += held;
   if (int err = post_package(vserialDataThread, WM_VSERIAL_DATA_MSG, p)) {
+    toDeviceHeld_ -= held;
     trace(LOG_LEVEL_ERROR,
           "ser_device::underlying_onWrite(): Unable to send WM_VSERIAL_DATA_MSG to VSerialDataThread(id=0x%x), GLE=%i [%s]",
           vserialDataThread.threadId(), err, system_error_text(err));
@@ -453,6 +507,10 @@ void ser_device::on_vserial_data(DataPackage* p) {
   } else {
     trace(LOG_LEVEL_ERROR, "%s->HIDDEV: Failed to send \"%s\", r_code = %i", name.c_str(),
           printable(p->data, pci_compliance & 2).c_str(), r);
+  }
+  if (p->held) {
+    toDeviceHeld_ -= p->data.size();
+    for (auto& e : endpoints) e->device_took();
   }
   delete p;
 }

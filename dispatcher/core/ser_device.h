@@ -34,6 +34,7 @@ struct DataPackage {
   uint8_t cts = 0;
   uint8_t dsr = 0;
   uint32_t flags = 0;
+  bool held = false;    // counted in the worker's bytes between two of its threads
 };
 
 // The printable form of a block for the data logs; `mask` turns digits into x.
@@ -117,6 +118,14 @@ class ser_device : public pluginhost::PluginPort {
   uint64_t bytes_to_device() const { return bytesToDevice_.load(std::memory_order_relaxed); }
   // Device bytes discarded because the port's DTR/RTS rule held them back.
   uint64_t held_bytes() const { return heldBytes_.load(std::memory_order_relaxed); }
+  // Application bytes handed to the worker and not yet written to the device;
+  // an endpoint takes more from its application only below its bound.
+  uint64_t to_device_held() const { return toDeviceHeld_.load(std::memory_order_relaxed); }
+  // Most device bytes read and not yet handed to the endpoints: beyond it the
+  // device read pauses.
+  static constexpr uint64_t kToAppHold = 64 * 1024;
+  // Most device bytes HidDataThread joins into one write to an endpoint.
+  static constexpr size_t kBurstCap = 16 * 1024;
 
   int index;
   std::unique_ptr<devices::BaseDev> device;
@@ -151,6 +160,7 @@ class ser_device : public pluginhost::PluginPort {
   int handle_vserial_data(MessageThread<ser_device>& thread);
   int handle_timer(MessageThread<ser_device>& thread);
   void on_hid_data(DataPackage* p);
+  bool joins(const DataPackage& first, const DataPackage& next) const;
   void on_vserial_data(DataPackage* p);
   void on_line_toggle();
   int write_device(const void* data, uint32_t length, int dtr, int rts);
@@ -173,5 +183,7 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<uint64_t> bytesToDevice_{0};
   std::atomic<uint64_t> heldBytes_{0};
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
+  std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
+  std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };

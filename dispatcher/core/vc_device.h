@@ -27,8 +27,13 @@ class vc_device {
   virtual int resume() = 0;
   virtual int destroy() = 0;
   virtual int stop() = 0;
-  // Device data for the application; 0, or -1 when out of memory.
+  // Device data for the application; 0, or -1 when out of memory. While the
+  // application has the port open it waits for room instead of dropping.
   virtual int write(const void* data, uint32_t length, uint32_t& written) = 0;
+  // The worker stops: a write() waiting for room gives up now.
+  virtual void release_writers() {}
+  // The worker wrote application bytes to the device: room for more.
+  virtual void device_took() {}
 
   // Device bytes the application side did not take (its queue was full),
   // counted for the status reports.

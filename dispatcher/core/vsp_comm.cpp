@@ -19,12 +19,16 @@
 namespace {
 
 constexpr uint32_t kAck = 0x06;
+// Our own event for the processing thread: the worker has room, take more
+// out of the transmit queue (no driver change bit has this value).
+constexpr uint32_t kPullTx = 0x40000000u;
 constexpr int kChangeRetryMs = 500;
 constexpr int kMaxReadFailures = 3;
 // Between two cancels of an event wait that had not begun yet.
 constexpr int kCancelRepeatMs = 5;
-// How long a write waits without progress for room in a full receive queue.
-constexpr int kFullQueueWaitMs = 1000;
+// A write waiting for room looks again this often even without the driver's
+// "receive queue drained" signal (one merged away, or lost with a reconnect).
+constexpr int kRoomRecheckMs = 100;
 // The open count while one application has the port: our back door plus it.
 constexpr uint32_t kOpenWithApplication = 2;
 
@@ -208,6 +212,10 @@ int vsp_comm::resume() {
   }
   if (int err = processingThread_.resume()) log(LOG_LEVEL_ERROR, "Unable to resume ProcessingThread, GLE = %i", err);
   if (int err = repeatingThread_.resume()) log(LOG_LEVEL_ERROR, "Unable to resume RepeatingThread, GLE = %i", err);
+  releasing_ = false;
+  txHeld_ = 0;  // events of an earlier run were freed unprocessed
+  txLeft_ = false;
+  pullPosted_ = false;
   deviceState = kRunning;
   GetOpenCount();
   auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_MCL);
@@ -226,6 +234,8 @@ int vsp_comm::stop() {
     return 1;
   }
   set_status_lines(0, 0);
+  releasing_ = true;
+  room_changed();
   if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_CANCEL)) SendVSPEvent(ev);
   log(LOG_LEVEL_NOTIFY, "Waiting for VspProcessingThread termination");
   if (processingThread_.stop(kThreadStopMs) != 0) log(LOG_LEVEL_ERROR, "Unable to terminate VspProcessingThread");
@@ -316,6 +326,7 @@ void vsp_comm::GetOpenCount() {
 }
 
 void vsp_comm::read_incoming(uint32_t changeBit) {
+  std::lock_guard<std::mutex> order(txReadLock_);
   const uint64_t generation = link_.generation();
   VSP_BUFFER_STATUS status{};
   if (uint32_t err = api_.GetBufferStatus(&status)) {
@@ -326,9 +337,20 @@ void vsp_comm::read_incoming(uint32_t changeBit) {
     log(LOG_LEVEL_ERROR, "GetBufferStatus failed VSP %s, error %i", name.c_str(), static_cast<int>(err));
     return;
   }
+  const uint64_t held = txHeld_.load() + (worker ? worker->to_device_held() : 0);
+  const uint32_t room = held >= kTxHold ? 0 : static_cast<uint32_t>(kTxHold - held);
+  uint32_t want = std::min(status.TxQueueUsed, room);
+  // What stays behind is pulled once the device has taken enough.
+  txLeft_ = want < status.TxQueueUsed;
+  if (txLeft_) {
+    // The worker may have made room while this looked, before it could see
+    // the flag: then the pull is posted here.
+    const uint64_t now = txHeld_.load() + (worker ? worker->to_device_held() : 0);
+    if (now < held && now < kTxHold) post_pull();
+  }
+  if (want == 0 && status.TxQueueUsed > 0) return;
   auto* ev = new (std::nothrow) VspEvent(changeBit);
   if (!ev) return;
-  uint32_t want = status.TxQueueUsed;
   if (want > 0) ev->data = new (std::nothrow) uint8_t[want];
   if (!ev->data) want = 0;
   int failures = 0;
@@ -348,12 +370,25 @@ void vsp_comm::read_incoming(uint32_t changeBit) {
     ev->length += got;
   }
   log(LOG_LEVEL_DEBUG, "%s: Incoming data", name.c_str());
+  txHeld_ += ev->length;
   SendVSPEvent(ev);
 }
 
+void vsp_comm::device_took() {
+  if (txLeft_) post_pull();
+}
+
+void vsp_comm::post_pull() {
+  if (pullPosted_.exchange(true)) return;
+  if (auto* ev = new (std::nothrow) VspEvent(kPullTx)) SendVSPEvent(ev);
+  else pullPosted_ = false;
+}
+
 void vsp_comm::note_lost(uint64_t generation, uint32_t error) {
-  if (link_.lose(generation, vsp_link::Clock::now()))
+  if (link_.lose(generation, vsp_link::Clock::now())) {
     log(LOG_LEVEL_ERROR, "%s", vsp_link_lost_text(name, error).c_str());
+    room_changed();
+  }
 }
 
 bool vsp_comm::reconnect(MessageThread<vsp_comm>& thread) {
@@ -370,6 +405,7 @@ bool vsp_comm::reconnect(MessageThread<vsp_comm>& thread) {
     // port is down to our back door, whatever the new count says next, and
     // device data waits for an application to open it again.
     appState = kAppClosed;
+    room_changed();
     if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_OPEN_CLOSE)) {
       ev->openCount = 1;
       SendVSPEvent(ev);
@@ -442,9 +478,9 @@ int vsp_comm::event_thread(MessageThread<vsp_comm>& thread) {
       log(LOG_LEVEL_NOTIFY, "VSP_EVENT_PURGE_TX");
       if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_PURGE_TX)) SendVSPEvent(ev);
     }
-    if (mask & VSP_EVENT_RX_EMPTY) {
-      if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_RX_EMPTY)) SendVSPEvent(ev);
-    }
+    // The application drained its receive queue: a write waiting for room
+    // goes on at once.
+    if (mask & VSP_EVENT_RX_EMPTY) room_changed();
     if (mask & VSP_EVENT_CANCEL) break;
   }
   if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_CANCEL)) SendVSPEvent(ev);
@@ -469,6 +505,7 @@ void vsp_comm::process(const VspEvent& ev) {
       } else if (ev.openCount < openCount_) {
         log(LOG_LEVEL_NOTIFY, "VSP_EVENT_OPEN_CLOSE : Port has been closed");
         appState = kAppClosed;
+        room_changed();
         if (worker) {
           worker->setRTS();
           worker->onPortClosed(name);
@@ -480,6 +517,12 @@ void vsp_comm::process(const VspEvent& ev) {
     case VSP_EVENT_TX_FIRST:
     case VSP_EVENT_TX_DATA:
       if (worker && ev.data && ev.length) worker->underlying_onWrite(name, ev.data, ev.length);
+      txHeld_ -= ev.length;
+      if (txLeft_) read_incoming(VSP_EVENT_TX_DATA);
+      break;
+    case kPullTx:
+      pullPosted_ = false;
+      if (txLeft_) read_incoming(VSP_EVENT_TX_DATA);
       break;
     case VSP_EVENT_DCB_CHANGE: {
       static const char* const stop[] = {" 1 stop bit,", " 1.5 stop bits,", " 2 stop bits,"};
@@ -535,11 +578,32 @@ int vsp_comm::repeating_thread(MessageThread<vsp_comm>& thread) {
   return 0;
 }
 
-uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* failText, bool waitForRoom) {
+bool vsp_comm::may_wait_for_room() const {
+  return !releasing_ && appState == kAppOpen && !link_.lost() && (!worker || worker->running());
+}
+
+void vsp_comm::room_changed() {
+  {
+    std::lock_guard<std::mutex> guard(roomMutex_);
+    ++roomSeq_;
+  }
+  roomCv_.notify_all();
+}
+
+bool vsp_comm::wait_for_room(uint64_t seen) {
+  std::unique_lock<std::mutex> guard(roomMutex_);
+  roomCv_.wait_for(guard, std::chrono::milliseconds(kRoomRecheckMs),
+                   [&] { return roomSeq_ != seen || !may_wait_for_room(); });
+  return may_wait_for_room();
+}
+
+// The worker has cleared its running flag, which ends the wait.
+void vsp_comm::release_writers() { room_changed(); }
+
+uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* failText, bool waitForRoom,
+                              uint32_t* taken) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   uint32_t done = 0;
-  int pauseMs = 1;
-  int waitedMs = 0;
   const uint64_t generation = link_.generation();
   // While the daemon is away nothing can be delivered: counted, not queued.
   auto dropped_while_away = [&] {
@@ -547,26 +611,38 @@ uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* fai
     droppedBytes.fetch_add(length - done, std::memory_order_relaxed);
     return true;
   };
-  if (dropped_while_away()) return 0;
+  auto all_gone = [&] {
+    if (taken) *taken = length;
+    return 0;
+  };
+  if (dropped_while_away()) return all_gone();
   for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> guard(roomMutex_);
+      seen = roomSeq_;
+    }
     uint32_t written = 0;
     uint32_t err = api_.Write(bytes + done, length - done, &written);
     if (err != 0) {
       if (err == ERROR_DEVICE_NOT_CONNECTED) note_lost(generation, err);
-      if (dropped_while_away()) return 0;
+      if (dropped_while_away()) return all_gone();
       log(LOG_LEVEL_ERROR, failText, name.c_str(), static_cast<int>(err));
+      droppedBytes.fetch_add(length - done, std::memory_order_relaxed);
+      all_gone();
       return err;
     }
     done += std::min(written, length - done);
     if (done == length) break;
-    if (written > 0) waitedMs = 0;
-    // The application's receive queue is full. A reading application makes
-    // room soon; one that stopped reading (an episode of drops is running)
-    // loses what does not fit without further waits.
-    if (!waitForRoom || dropping_ || waitedMs >= kFullQueueWaitMs) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    waitedMs += pauseMs;
-    pauseMs = std::min(pauseMs * 2, 32);
+    // The application's receive queue is full. While the application has
+    // the port open the data waits for it, and so does the device behind
+    // this thread: its read pauses and its own buffers fill, as with a real
+    // port. Only a close, a stop or a lost daemon ends the wait.
+    if (!waitForRoom || !wait_for_room(seen)) break;
+  }
+  if (taken) {
+    *taken = done;
+    return 0;
   }
   if (done < length) {
     uint32_t lost = length - done;

@@ -7,7 +7,9 @@
 // the application through write(), optionally coalesced by a timer.
 #include <dravik/vspapi.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "dispatcher/core/lock.h"
@@ -63,6 +65,12 @@ class vsp_comm : public virtual vc_device {
   int destroy() override;
   int stop() override;
   int write(const void* data, uint32_t length, uint32_t& written) override;
+  void release_writers() override;
+  void device_took() override;
+  // Most application bytes taken out of the transmit queue and not yet
+  // written to the device; the rest waits in the driver, whose full queue
+  // then holds up the application's write.
+  static constexpr uint64_t kTxHold = 64 * 1024;
 
   void SendVSPEvent(VspEvent* event);
   void GetOpenCount();
@@ -86,12 +94,23 @@ class vsp_comm : public virtual vc_device {
   bool reconnect(MessageThread<vsp_comm>& thread);
   // Collects the bytes the application wrote after a data change.
   void read_incoming(uint32_t changeBit);
+  // Has the processing thread read the transmit queue again (once at a time).
+  void post_pull();
   // Sets CTS and/or DSR (-1 leaves a line as it is) and tells the driver.
   void set_status_lines(int cts, int dsr);
   VspLineInputs line_inputs() const;
   // Writes to the port; with waitForRoom a full receive queue is waited on
-  // (bounded). Bytes the driver did not take are counted and logged.
-  uint32_t port_write(const void* data, uint32_t length, const char* failText, bool waitForRoom);
+  // while the application has the port open. Bytes the driver did not take
+  // are counted and logged. `taken` (if given) gets how many it took; a
+  // caller that keeps the rest itself passes it and nothing is counted.
+  uint32_t port_write(const void* data, uint32_t length, const char* failText, bool waitForRoom,
+                      uint32_t* taken = nullptr);
+  // Waits until the application made room in the receive queue (its read
+  // emptied it), or the write should give up: true to try again.
+  bool wait_for_room(uint64_t seen);
+  // Wakes the writers waiting for room (room made, or a reason to give up).
+  void room_changed();
+  bool may_wait_for_room() const;
   static void flush(void* self);
   // Ends the event thread's wait for driver changes, also when it is between two waits.
   void cancel_event_wait();
@@ -114,6 +133,14 @@ class vsp_comm : public virtual vc_device {
   mutex dsrLock_;
   mutex statusLock_;          // the stored status word and its send to the driver
   std::atomic<bool> dropping_{false};  // inside an episode of bytes the driver did not take
+  std::mutex roomMutex_;
+  std::condition_variable roomCv_;
+  uint64_t roomSeq_ = 0;                 // counts the driver's "receive queue drained" signals
+  std::atomic<bool> releasing_{false};   // stopping: no write waits for room any more
+  std::mutex txReadLock_;                // one reader of the transmit queue at a time, in order
+  std::atomic<uint64_t> txHeld_{0};      // taken from the transmit queue, not yet given to the worker
+  std::atomic<bool> txLeft_{false};      // bytes were left in the transmit queue for lack of room
+  std::atomic<bool> pullPosted_{false};  // a pull of the transmit queue waits for the processing thread
   vsp_link link_;             // the connection to the driver daemon
   OneShotTimer timer_;        // declared last: goes first, so no flush runs on a half-destroyed endpoint
 };

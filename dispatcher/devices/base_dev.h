@@ -81,6 +81,10 @@ class BaseDev : public tools::Traceable {
   // value), then the value is stored; returns the hook's result.
   DevResult SetDTR(int value);
   DevResult SetRTS(int value);
+  // From now on a line change that the device does not take within `ms`
+  // gives up (the stop: a stalled device must not hold it). -1: no limit.
+  void LimitLineWrites(int ms) { lineWriteMs_ = ms; }
+  int LineWriteLimit() const { return lineWriteMs_; }
 
   std::string GetAddress() const { return address_; }
   void SetAddress(const std::string& address) { address_ = address; }
@@ -100,6 +104,7 @@ class BaseDev : public tools::Traceable {
   std::atomic<int> rts_{0};             // last RTS given to SetRTS
   std::atomic<int> dsr_{0};             // last DSR recorded by SetDSR
   std::atomic<int> cts_{0};             // last CTS recorded by SetCTS
+  std::atomic<int> lineWriteMs_{-1};    // see LimitLineWrites
   std::atomic<uint32_t> lastError_{0};  // last system error of a failing operation
   std::string address_;                 // HID path, COM name, LAN server or "composite"
   std::string replyText_;               // the device's own answer to a written command

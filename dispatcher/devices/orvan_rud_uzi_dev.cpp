@@ -73,7 +73,7 @@ DevResult OrvanRudUziDev::SendModemReport(int dtr, int rts, const char* caller) 
   auto report = std::make_unique<uint8_t[]>(out);  // zeroed
   report[1] = ControlByte(dtr, rts);
   traceDump(4, "HID Package Write: ", report.get() + 1, out - 1);
-  return WriteChunk(report.get(), out, -1);
+  return WriteChunk(report.get(), out, LineWriteLimit());
 }
 
 DevResult OrvanRudUziDev::ApplyDTR(int value) {

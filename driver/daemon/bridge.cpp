@@ -18,8 +18,11 @@
 namespace tuvaro::daemon {
 namespace {
 
-constexpr uint32_t kMasterChunk = 4096;  // the most one master read returns
-constexpr uint32_t kRxChunk = 16384;     // one transfer out of RxQ
+constexpr uint32_t kMasterChunk = 65536;  // the most one master read takes
+constexpr uint32_t kRxChunk = 65536;      // one transfer out of RxQ
+// Queue sizes asked for when an application opens the port: a block of a
+// bulk transfer fits whole, so neither side waits for the other per block.
+constexpr uint32_t kOpenQueueSize = 65536;
 
 std::string hex(uint32_t v) {
   char b[16];
@@ -39,7 +42,12 @@ bool may_reopen_exclusive() {
 }  // namespace
 
 PtyBridge::PtyBridge(std::string port, platform::Pty pty, BridgeHost& host, platform::EventLoop& loop)
-    : port_(std::move(port)), pty_(std::move(pty)), host_(host), loop_(loop) {
+    : port_(std::move(port)),
+      pty_(std::move(pty)),
+      host_(host),
+      loop_(loop),
+      out_(new uint8_t[kRxChunk]),
+      in_(new uint8_t[1 + kMasterChunk]) {
   pty_.read_settings(settings_);
 }
 
@@ -90,6 +98,8 @@ void PtyBridge::start() {
   // that the driver does not (settings made before this open was seen, or
   // the PTY's own XON/XOFF characters) is passed on now. The port's timeouts
   // and wait mask are left as they are: the bridge reads RxQ directly.
+  SERIAL_QUEUE_SIZE queues{kOpenQueueSize, kOpenQueueSize};
+  ioctl_sync(IOCTL_SERIAL_SET_QUEUE_SIZE, &queues, sizeof queues);
   SERIAL_BAUD_RATE baud{};
   SERIAL_LINE_CONTROL lc{};
   SERIAL_HANDFLOW flow{};
@@ -118,6 +128,7 @@ void PtyBridge::finish() {
   open_ = false;
   closing_ = false;
   write_in_flight_ = false;
+  in_len_ = in_pos_ = 0;
   pushed_ = false;
   update_poll();
   host_.session_ended(port_);
@@ -159,7 +170,7 @@ void PtyBridge::update_interest() {
     return;
   }
   uint32_t events = (write_in_flight_ ? 0u : static_cast<uint32_t>(EPOLLIN)) |
-                    (out_pos_ < out_.size() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+                    (out_pos_ < out_len_ ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   if (!registered_) {
     registered_ = loop_.add(fd, events, [this](uint32_t ev) { on_master(ev); });
     interest_ = events;
@@ -182,15 +193,14 @@ void PtyBridge::pump_master() {
   if (!open_) return;
   check_settings();  // a change goes to the driver before the bytes written after it
   while (open_ && !write_in_flight_) {
-    uint8_t buf[1 + kMasterChunk];
-    ssize_t n = ::read(pty_.master(), buf, sizeof buf);
+    uint8_t* buf = in_.get();
+    ssize_t n = ::read(pty_.master(), buf, 1 + kMasterChunk);
     if (n > 0) {
       if (buf[0] != platform::kPtyPacketData) {
         uint32_t purge = 0;
         if (buf[0] & platform::kPtyPacketFlushRead) {
           purge |= SERIAL_PURGE_RXCLEAR;
-          out_.clear();  // taken from RxQ but not yet given to the application
-          out_pos_ = 0;
+          out_len_ = out_pos_ = 0;  // taken from RxQ but not yet given to the application
         }
         if (buf[0] & platform::kPtyPacketFlushWrite) purge |= SERIAL_PURGE_TXCLEAR;
         if (purge) ioctl_sync(IOCTL_SERIAL_PURGE, &purge, sizeof purge);
@@ -198,8 +208,9 @@ void PtyBridge::pump_master() {
         continue;
       }
       if (n > 1) {
-        host_.submit(dev_, make_write(buf + 1, static_cast<uint32_t>(n - 1), host_.new_id(), file_), this);
-        write_in_flight_ = true;
+        in_pos_ = 1;
+        in_len_ = static_cast<size_t>(n);
+        submit_in();
       }
       continue;
     }
@@ -312,14 +323,22 @@ uint32_t PtyBridge::ioctl_sync(uint32_t code, const void* in, uint32_t in_len, v
   return static_cast<uint32_t>(r->status);
 }
 
+void PtyBridge::submit_in() {
+  auto w = make_write(in_.get() + in_pos_, static_cast<uint32_t>(in_len_ - in_pos_), host_.new_id(), file_);
+  // The application's write returned when the master took it; the driver
+  // hands this one back as soon as TxQ holds all of it.
+  w->complete_when_queued = true;
+  host_.submit(dev_, std::move(w), this);
+  write_in_flight_ = true;
+}
+
 void PtyBridge::pull_rx() {
   if (!open_ || closing_) return;
   // Moves RxQ into the master while the master takes everything.
-  while (out_pos_ >= out_.size()) {
-    out_.resize(kRxChunk);
-    out_.resize(host_.take_rx(dev_, out_.data(), kRxChunk));
+  while (out_pos_ >= out_len_) {
+    out_len_ = host_.take_rx(dev_, out_.get(), kRxChunk);
     out_pos_ = 0;
-    if (out_.empty()) return;
+    if (out_len_ == 0) return;
     write_out();
   }
   update_interest();
@@ -328,8 +347,8 @@ void PtyBridge::pull_rx() {
 void PtyBridge::on_rx() { pull_rx(); }
 
 void PtyBridge::write_out() {
-  while (out_pos_ < out_.size()) {
-    ssize_t n = ::write(pty_.master(), out_.data() + out_pos_, out_.size() - out_pos_);
+  while (out_pos_ < out_len_) {
+    ssize_t n = ::write(pty_.master(), out_.get() + out_pos_, out_len_ - out_pos_);
     if (n > 0) {
       out_pos_ += static_cast<size_t>(n);
       continue;
@@ -337,15 +356,12 @@ void PtyBridge::write_out() {
     if (n < 0 && errno == EINTR) continue;
     break;  // full (EAGAIN): wait for POLLOUT
   }
-  if (out_pos_ >= out_.size()) {
-    out_.clear();
-    out_pos_ = 0;
-  }
+  if (out_pos_ >= out_len_) out_len_ = out_pos_ = 0;
 }
 
 void PtyBridge::flush_out() {
   write_out();
-  if (out_.empty()) pull_rx();  // once the master took everything, look for more
+  if (out_len_ == 0) pull_rx();  // once the master took everything, look for more
 }
 
 void PtyBridge::on_complete(RequestPtr r) {
@@ -356,6 +372,15 @@ void PtyBridge::on_complete(RequestPtr r) {
   switch (r->major) {
     case MajorFunction::Write:
       write_in_flight_ = false;
+      in_pos_ += std::min<size_t>(r->information, in_len_ - in_pos_);
+      // A write that ended short (its timeout ran out while TxQ was full)
+      // goes again with the rest: the application's bytes are already
+      // taken from it. A cancelled one (purge, close) ends here.
+      if (in_pos_ < in_len_ && r->status != STATUS_CANCELLED) {
+        submit_in();
+        break;
+      }
+      in_len_ = in_pos_ = 0;
       pump_master();
       break;
     default:

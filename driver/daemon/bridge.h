@@ -14,8 +14,8 @@
 // one), so opens are not counted; the master's hang-up is the exact "nobody
 // holds the slave any more".
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "driver/driver.h"
 #include "platform/event_loop.h"
@@ -97,6 +97,7 @@ class PtyBridge {
   void pull_rx();
   void flush_out();
   void write_out();
+  void submit_in();
   void set_lines(bool on);
   void set_refused(bool refused);
   void set_exclusive(bool on);
@@ -125,8 +126,15 @@ class PtyBridge {
   bool exclusive_warned_ = false;
   platform::LineSettings settings_{};  // as last passed on to the driver
   platform::LineSettings pty_seen_{};  // the PTY's settings when last looked at
-  std::vector<uint8_t> out_;           // taken from RxQ, not yet in the master
+  // Taken from RxQ, not yet in the master: out_[out_pos_, out_len_).
+  std::unique_ptr<uint8_t[]> out_;
+  size_t out_len_ = 0;
   size_t out_pos_ = 0;
+  // One read of the master (its packet byte first); in_[in_pos_, in_len_)
+  // is not yet taken by TxQ and goes again when a write completes short.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_len_ = 0;
+  size_t in_pos_ = 0;
 };
 
 }  // namespace tuvaro::daemon

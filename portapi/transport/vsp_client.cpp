@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,7 +63,10 @@ std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& statu
 }
 
 Client::Client(platform::UniqueFd fd) : fd_(std::move(fd)), quit_(::eventfd(0, EFD_CLOEXEC)) {
-  reader_ = std::thread([this] { reader_loop(); });
+  reader_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "dravik-reader");
+    reader_loop();
+  });
 }
 
 Client::~Client() {
@@ -88,11 +92,13 @@ void Client::reader_loop() {
     if (!reply) continue;
     std::lock_guard<std::mutex> lock(mu_);
     if (forgotten_.erase(reply->id)) continue;
-    replies_[reply->id] = std::move(*reply);
-    cv_.notify_all();
+    const uint64_t id = reply->id;
+    replies_[id] = std::move(*reply);
+    if (auto w = waiters_.find(id); w != waiters_.end()) w->second->notify_one();
   }
   std::lock_guard<std::mutex> lock(mu_);
   disconnected_ = true;
+  for (auto& w : waiters_) w.second->notify_one();
   cv_.notify_all();
 }
 
@@ -108,7 +114,7 @@ void Client::send_message(uint64_t id, const std::vector<uint8_t>& msg) {
   r.status = static_cast<uint32_t>(msg.size() > sizeof(RequestHeader) + kMaxPayload ? STATUS_INVALID_PARAMETER
                                                                                   : STATUS_DEVICE_NOT_CONNECTED);
   replies_[id] = std::move(r);
-  cv_.notify_all();
+  if (auto w = waiters_.find(id); w != waiters_.end()) w->second->notify_one();
 }
 
 uint64_t Client::submit(uint32_t major, uint32_t control_code, std::span<const uint8_t> input,
@@ -132,10 +138,23 @@ uint64_t Client::submit(uint32_t major, uint32_t control_code, std::span<const u
 bool Client::wait(uint64_t id, Reply& out, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   auto ready = [&] { return replies_.count(id) != 0 || disconnected_; };
-  if (timeout_ms < 0) {
-    cv_.wait(lock, ready);
-  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
-    return false;
+  if (!ready()) {
+    std::condition_variable mine;
+    waiters_[id] = &mine;
+    bool came = true;
+    // Woken by its own reply only, or by the end of the connection (the
+    // reader then wakes every waiter). One waiter per request.
+    auto until = timeout_ms < 0 ? std::chrono::steady_clock::time_point::max()
+                                : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!ready()) {
+      if (timeout_ms < 0) mine.wait(lock);
+      else if (mine.wait_until(lock, until) == std::cv_status::timeout && !ready()) {
+        came = false;
+        break;
+      }
+    }
+    waiters_.erase(id);
+    if (!came) return false;
   }
   auto it = replies_.find(id);
   if (it == replies_.end()) {

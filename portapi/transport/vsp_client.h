@@ -73,8 +73,10 @@ class Client {
   std::thread reader_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // the daemon went away (every waiter)
   std::map<uint64_t, Reply> replies_;  // arrived, not yet taken
+  // The waiter of each request being waited for: a reply wakes only its own.
+  std::map<uint64_t, std::condition_variable*> waiters_;
   std::set<uint64_t> forgotten_;       // replies to drop
   bool disconnected_ = false;          // the daemon closed the connection
   uint64_t next_id_ = 1;

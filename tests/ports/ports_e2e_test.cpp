@@ -211,18 +211,20 @@ TEST_F(PortsE2E, ApplicationHoldingThePortAtShutdown) {
   EXPECT_EQ(app.cmd("close"), "ok");
 }
 
-TEST_F(PortsE2E, FullReceiveQueueDropsAreLoggedOncePerEpisode) {
+TEST_F(PortsE2E, ANonReadingApplicationHoldsTheDeviceBackUntilItCloses) {
   std::string node = plug("adapter");
   start_kolvane("1=COM5", kAdapterSection);
   SerialPeer app;
   open_app(app, "COM5", node);
   // The application stops reading; far more than the queues hold arrives.
-  adapter_send(node, tuvarotest::pattern(256 << 10, 1));
-  ASSERT_TRUE(wait_log("byte(s) dropped", std::chrono::seconds(60))) << log().substr(0, 3000);
-  ASSERT_TRUE(testutil::wait_until([&] { return state(node, "inputs") == "0"; }, std::chrono::seconds(60)));
-  std::string text = log();
-  size_t first = text.find("byte(s) dropped");
-  EXPECT_EQ(text.find("byte(s) dropped", first + 1), std::string::npos) << "one line per episode";
+  // While it keeps the port open the data waits and the device read pauses.
+  adapter_send(node, tuvarotest::pattern(512 << 10, 1));
+  ASSERT_TRUE(wait_input_paused(node)) << "the device read did not pause";
+  EXPECT_FALSE(log_has("byte(s) dropped")) << "dropped while the application had the port open";
+  // Once it closes, the device is read again (what comes for a closed port
+  // is not passed on).
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_TRUE(testutil::wait_until([&] { return state(node, "inputs") == "0"; }, std::chrono::seconds(60)));
 }
 
 TEST_F(PortsE2E, FailingDeviceBacksOffInsteadOfSpinning) {

@@ -164,6 +164,21 @@ class PortsTest : public ::testing::Test {
     return collect_adapter_until(node, got, [&] { return got.size() >= n; }, stall);
   }
 
+  // True once the adapter has given no input for a second although some is
+  // left: its reader (kolvane) has paused.
+  bool wait_input_paused(const std::string& node, std::chrono::milliseconds t = std::chrono::seconds(60)) {
+    std::string inputs;
+    auto changed = std::chrono::steady_clock::now();
+    return testutil::wait_until([&] {
+      std::string now = state(node, "inputs");
+      if (now != inputs) {
+        inputs = now;
+        changed = std::chrono::steady_clock::now();
+      }
+      return now != "0" && std::chrono::steady_clock::now() - changed > std::chrono::seconds(1);
+    }, t);
+  }
+
   // Queues `data` at the adapter as input reports (hex over the control socket).
   void adapter_send(const std::string& node, const Bytes& data, const std::string& extra = "") {
     for (size_t pos = 0; pos < data.size(); pos += 32768) {

@@ -72,4 +72,19 @@ inline void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// Resident set size of process `pid` in KiB (VmRSS), or -1.
+inline long rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      break;
+    }
+    std::getline(in, key);
+  }
+  return value;
+}
+
 }  // namespace testutil

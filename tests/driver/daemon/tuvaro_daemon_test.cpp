@@ -434,6 +434,44 @@ TEST_F(TuvaroE2E, ASlaveThatNeverReadsHoldsUpOnlyItsOwnPort) {
   writer.join();
 }
 
+TEST_F(TuvaroE2E, AnApplicationWriteOutlastingItsTimeoutLosesNothing) {
+  // A short write timeout on the port: the PTY door's writes into a full TxQ
+  // end short again and again while the device side takes nothing.
+  SERIAL_TIMEOUTS timeouts{0, 0, 0, 0, 20};
+  Reply set = backdoor_->call(kIoctl, IOCTL_SERIAL_SET_TIMEOUTS,
+                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&timeouts), sizeof timeouts), 0);
+  ASSERT_EQ(set.status, 0u);
+  SerialPeer app;
+  ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
+  constexpr size_t kBytes = 512 << 10;  // far more than TxQ and the PTY hold
+  app.send("sendpattern " + std::to_string(kBytes));
+  auto tx_full = [&] {
+    Reply r = backdoor_->call(kIoctl, IOCTL_BACK_DOOR_GET_BUFFER_STATUS, {}, 16);
+    VSP_BUFFER_STATUS s{};
+    if (r.output.size() == 16) std::memcpy(&s, r.output.data(), 16);
+    return s.TxQueueSize > 0 && s.TxQueueUsed + 1 == s.TxQueueSize;
+  };
+  ASSERT_TRUE(testutil::wait_until(tx_full));
+  // Held well past the timeout, several times over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Read with a deadline: lost bytes would otherwise leave the read pending.
+  std::vector<uint8_t> got;
+  while (got.size() < kBytes) {
+    const auto want = static_cast<uint32_t>(std::min<size_t>(65536, kBytes - got.size()));
+    uint64_t id = backdoor_->submit(kIoctl, IOCTL_BACK_DOOR_READ, {}, want);
+    Reply part;
+    if (!backdoor_->wait(id, part, 10000)) {
+      backdoor_->cancel(id);
+      backdoor_->wait(id, part, 5000);
+      break;
+    }
+    if (part.output.empty()) break;
+    got.insert(got.end(), part.output.begin(), part.output.end());
+  }
+  EXPECT_TRUE(got == pattern(kBytes, 2)) << "got " << got.size() << " bytes";
+  EXPECT_EQ(app.reply(), "ok " + std::to_string(kBytes));
+}
+
 TEST(TuvaroStart, PortsListedInTheRegistryComeUpWithTheirNames) {
   testutil::TempRoot root;
   {
