@@ -84,8 +84,9 @@ class LanE2E : public ::testing::TestWithParam<bool> {
     const std::string purged = "VSP[" + port + "]: VSP_EVENT_PURGE_RX";
     const size_t purges = testutil::count_of(log(), purged);
     ASSERT_EQ(app.cmd("open " + (root_ / ("dev/" + port)) + " 115200 8 N 1"), "ok");
-    if (logLevel_ >= 3)
+    if (logLevel_ >= 3) {
       ASSERT_TRUE(wait_until([&] { return testutil::count_of(log(), purged) > purges; }, 20s)) << log();
+    }
   }
 
   testutil::TempRoot root_;
