@@ -134,6 +134,7 @@ bool ser_device::usbserial() const { return port_settings().dev_type != "usbkeyb
 uint64_t ser_device::dropped_bytes() const {
   uint64_t n = 0;
   for (const auto& e : endpoints) n += e->dropped_bytes();
+  n += device_dropped_bytes();
   return n;
 }
 

@@ -103,6 +103,8 @@ class ser_device : public pluginhost::PluginPort {
 
   // Device bytes the endpoints could not hand to their application.
   uint64_t dropped_bytes() const;
+  // What the device dropped itself; reported with the worker's first endpoint.
+  uint64_t device_dropped_bytes() const { return device ? device->DroppedBytes() : 0; }
   // Device reads that failed since the start (the worker backs off on them).
   uint64_t read_errors() const { return readErrors_.load(); }
   // The device path, for readers on other threads (the status replies).

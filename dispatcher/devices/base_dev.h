@@ -72,6 +72,9 @@ class BaseDev : public tools::Traceable {
   virtual DevResult ApplyRTS(int value);
   virtual DevResult OnDSR(int value);
   virtual DevResult OnCTS(int value);
+  // Device bytes the device itself let go before the port could take them
+  // (a channel that fell behind on a shared connection); shown as dropped.
+  virtual uint64_t DroppedBytes() const { return 0; }
 
   bool IsOpen() const { return state_ == 1; }
   bool IsClosed() const { return state_ == 0; }

@@ -30,7 +30,7 @@ std::vector<PortCounters> port_counters() {
       c.appOpen = e->appState.load() == vc_device::kAppOpen;
       c.bytesToApp = e->bytesToApp.load(std::memory_order_relaxed);
       c.bytesToDevice = w->bytes_to_device();
-      c.dropped = e->dropped_bytes();
+      c.dropped = e->dropped_bytes() + (e == w->endpoints.front() ? w->device_dropped_bytes() : 0);
       c.deviceErrors = w->read_errors();
       c.held = w->held_bytes();
       if (error) c.lastError = "error " + std::to_string(error);

@@ -62,7 +62,7 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   bool Connected() { return connector_.IsConnected(); }
   // Payload bytes dropped because this channel's reader fell behind while
   // other channels shared the connection.
-  uint64_t DroppedBytes() const { return droppedBytes_.load(std::memory_order_relaxed); }
+  uint64_t DroppedBytes() const override { return droppedBytes_.load(std::memory_order_relaxed); }
   // A channel number outside 0..255 in the settings: the open is refused.
   bool ChannelValid() const { return channelValid_; }
 

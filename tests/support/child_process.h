@@ -83,27 +83,33 @@ class ChildProcess {
     }
   }
   // Reads what is available for up to `ms` milliseconds.
+  // Once both pipes are at their end it just waits `ms` (no busy loop of a
+  // caller that drains until a deadline).
   void drain(int ms) {
-    struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    struct pollfd fds[2] = {{out_eof_ ? -1 : out_, POLLIN, 0}, {err_eof_ ? -1 : err_, POLLIN, 0}};
     if (poll(fds, 2, ms) <= 0) return;
     char buf[4096];
     if (fds[0].revents) {
       ssize_t n = ::read(out_, buf, sizeof buf);
       if (n > 0) out_text_.append(buf, static_cast<size_t>(n));
+      else if (n == 0) out_eof_ = true;
     }
     if (fds[1].revents) {
       ssize_t n = ::read(err_, buf, sizeof buf);
       if (n > 0) err_text_.append(buf, static_cast<size_t>(n));
+      else if (n == 0) err_eof_ = true;
     }
   }
   const std::string& out() const { return out_text_; }
   const std::string& err() const { return err_text_; }
+  bool out_ended() const { return out_eof_; }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_text_, err_text_;
+  bool out_eof_ = false, err_eof_ = false;
 };
 
 }  // namespace testutil

@@ -141,6 +141,7 @@ class SerialPeer {
         consumed_ = nl + 1;
         return reply;
       }
+      if (proc_.out_ended()) return "ended; stderr: " + proc_.err();
       if (std::chrono::steady_clock::now() > deadline) return "timeout; stderr: " + proc_.err();
       proc_.drain(20);
     }

@@ -1,7 +1,11 @@
 """A member of the group dialout who tries to exhaust tuvaro's side door.
 
 Usage (as root; it drops to `uid` with the group dialout first):
-  sidedoor_flood.py SOCKET UID GID IDLE WAITS MAJOR WAIT_CODE COUNTERS_CODE
+  sidedoor_flood.py SOCKET SLAVE UID GID IDLE WAITS MAJOR WAIT_CODE COUNTERS_CODE
+
+The side door takes only a caller that holds the port's slave open, so the
+flood opens SLAVE before it drops root (the port is exclusive while an
+application holds it) and passes it with its Hello, as the holder would.
 
 On one connection that said Hello it asks WAITS line waits, reading replies
 whenever the socket is full, then it opens IDLE connections that never say
@@ -19,7 +23,9 @@ import struct
 import sys
 import time
 
-path, uid, gid, idle_n, waits_n, major, code, counters_code = sys.argv[1], *map(int, sys.argv[2:9])
+path, slave = sys.argv[1], sys.argv[2]
+uid, gid, idle_n, waits_n, major, code, counters_code = map(int, sys.argv[3:10])
+slave_fd = os.open(slave, os.O_RDWR | os.O_NOCTTY)
 resource.setrlimit(resource.RLIMIT_NOFILE, (idle_n + 256, idle_n + 256))
 os.setgroups([gid])
 os.setgid(gid)
@@ -50,7 +56,7 @@ def connect(blocking):
 
 
 door = connect(True)
-door.sendall(struct.pack("<II", MAGIC, VERSION))
+socket.send_fds(door, [struct.pack("<II", MAGIC, VERSION)], [slave_fd])
 magic, version, status = struct.unpack("<III", door.recv(64))
 assert status == 0, hex(status)
 door.setblocking(False)

@@ -58,7 +58,7 @@ TEST(SideDoorLimits, ADialoutMemberCannotExhaustTheDaemon) {
   ASSERT_GT(rss_before, 0);
 
   SerialPeer flood({"/usr/bin/python3", KOLVANE_SOURCE_DIR "/tests/driver/tty/sidedoor_flood.py",
-                    root / "run/tuvaro-lines/COM5", std::to_string(uid), std::to_string(gid),
+                    root / "run/tuvaro-lines/COM5", root / "dev/COM5", std::to_string(uid), std::to_string(gid),
                     std::to_string(kIdleConnections), std::to_string(kLineWaits), std::to_string(kIoctl),
                     std::to_string(kolvanetty::kWaitLines), std::to_string(kolvanetty::kGetCounters)});
   std::string waits = flood.reply(std::chrono::seconds(240));
