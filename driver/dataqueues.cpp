@@ -144,18 +144,25 @@ NTSTATUS Driver::VspTxIsr(Device& d, RequestPtr& r) {
     uint32_t got = d.PendingBackDoorRead.position;
     complete(std::move(d.PendingBackDoorRead.irp), STATUS_SUCCESS, got);
   }
-  uint32_t copied = d.TxQ.get(r->data(), want);
-  VSP_TRACE("<VspTxIsr %u Bytes Removed to BackDoor Read>", copied);
-
+  // Room made in TxQ lets a waiting application write move on; this read
+  // takes those bytes too, or a read that pends would sit beside them with
+  // nothing left to wake it.
   PendingWriteRecord& w = d.PendingWrite;
-  if (w.irp && w.remaining > 0) {
+  uint32_t copied = 0;
+  bool moved_any = false;
+  for (;;) {
+    copied += d.TxQ.get(r->data() + copied, want - copied);
+    if (!w.irp || w.remaining == 0) break;
     uint32_t moved = d.TxQ.put(w.irp->data() + w.position, w.remaining);
     w.position += moved;
     w.remaining -= moved;
-    // Application bytes entered TxQ: the back door hears of them as of any
-    // write, or the last part of a write that waited would stay unread.
-    if (moved > 0) ProcessWaitChanges(d, VSP_EVENT_TX_DATA);
+    moved_any = moved_any || moved > 0;
+    if (moved == 0 || copied == want) break;
   }
+  VSP_TRACE("<VspTxIsr %u Bytes Removed to BackDoor Read>", copied);
+  // Application bytes still in TxQ: the back door hears of them as of any
+  // write, or the last part of a write that waited would stay unread.
+  if (moved_any && !d.TxQ.empty()) ProcessWaitChanges(d, VSP_EVENT_TX_DATA);
   if (w.irp && w.remaining == 0) {
     uint32_t all = w.requested;
     complete(std::move(w.irp), STATUS_SUCCESS, all);

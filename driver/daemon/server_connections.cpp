@@ -136,6 +136,12 @@ void Server::forget_peer(const Connection& c) {
 }
 
 void Server::arm_hello_timer() {
+  // Connections that said Hello (or are gone) at the front wait for nothing.
+  while (!hello_deadlines_.empty()) {
+    auto it = connections_.find(hello_deadlines_.front().second);
+    if (it != connections_.end() && !it->second->device && !it->second->close_after_flush) break;
+    hello_deadlines_.pop_front();
+  }
   struct itimerspec t{};
   if (!hello_deadlines_.empty()) {
     auto left = hello_deadlines_.front().first - std::chrono::steady_clock::now();
@@ -180,7 +186,10 @@ void Server::on_connection(uint64_t id, uint32_t events) {
       size_t got = std::min(static_cast<size_t>(n), rx_buf_.size());
       bool truncated = static_cast<size_t>(n) > rx_buf_.size();
       if (!c.device) {
-        if (!handle_hello(c, rx_buf_.data(), got, passed.get())) break;
+        const bool welcomed = handle_hello(c, rx_buf_.data(), got, passed.get());
+        // Deadlines met need no wake-up: an idle daemon stays asleep.
+        if (!hello_deadlines_.empty() && hello_deadlines_.front().second == id) arm_hello_timer();
+        if (!welcomed) break;
       } else if (c.side) {
         std::optional<vspwire::Request> req;
         if (!truncated) req = vspwire::decode_request(std::span<const uint8_t>(rx_buf_.data(), got));
