@@ -17,6 +17,7 @@
 #include "support/lansim.h"
 #include "platform/unique_fd.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -368,20 +369,9 @@ TEST(Sockets, FailuresCarryTheirTexts) {
 TEST(Sockets, ConnectionWithALimitIsAttemptedInOneSecondSteps) {
   // A listener whose queue is full drops further handshakes: a host that
   // never answers.
-  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<platform::UniqueFd> fillers;
-  for (int i = 0; i < 3; ++i) {
-    platform::UniqueFd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(std::move(f));
-  }
+  const auto listener = testutil::loopback_listener(0, true);
+  ASSERT_TRUE(listener.fd.valid());
+  sockaddr_in a = listener.addr;
   // Whether this kernel drops the handshake is asked of the kernel itself,
   // not of the code under test: a probe that is still pending after a
   // while. Only a kernel that answers a full queue skips.

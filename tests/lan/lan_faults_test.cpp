@@ -17,6 +17,7 @@
 #include "platform/unique_fd.h"
 #include "support/lansim.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -159,21 +160,9 @@ TEST(LanFaults, PeerThatNeverReadsFailsTheWriteAndStallsNoTimer) {
 // A device that drops handshakes (a listener with a full backlog): the
 // connect attempts hold no lock the heartbeat needs, so timers keep time.
 TEST(LanFaults, UnansweredHandshakesStallNoTimer) {
-  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<platform::UniqueFd> fillers;
-  for (int i = 0; i < 3; ++i) {
-    platform::UniqueFd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(std::move(f));
-  }
-  Channels ch("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 2);
+  const auto listener = testutil::loopback_listener(0, true);
+  ASSERT_TRUE(listener.fd.valid());
+  Channels ch(listener.address(), 2);
   EXPECT_LT(worst_timer_delay(3s), 600ms);
   EXPECT_EQ(ch.events[0]->ups, 0) << "this kernel answers a full queue";
   EXPECT_LT(ch.disconnect_all(), 3s);

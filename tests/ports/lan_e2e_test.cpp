@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/lan_wire.h"
 #include "support/lansim.h"
+#include "support/loopback_listener.h"
 #include "support/test_util.h"
 
 namespace {
@@ -199,15 +200,10 @@ class LanWire : public ::testing::Test {
     ::unsetenv("INVOCATION_ID");
     ::unsetenv("NOTIFY_SOCKET");
     // The device's port: bound once here, the kernel's choice read back.
-    listener_ = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener_.get(), 4), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto listener = testutil::loopback_listener(4);
+    ASSERT_TRUE(listener.fd.valid());
+    listener_ = std::move(listener.fd);
+    address_ = listener.address();
     ASSERT_TRUE(tuvaro_.start());
     testutil::write_file(pass_, "KOLVANE12:E2ETEST\n");
     ::chmod(pass_.c_str(), 0600);
