@@ -154,7 +154,9 @@ TEST_P(SecondDevice, ThePortKeepsOneDeviceAndTheApplicationOpensIt) {
   EXPECT_TRUE(log_has("ignored: port COM5 is served by " + dev(served))) << log_tail();
 
   SerialPeer app;
-  open_app(app, "COM5");
+  // Device data before the adapter has the application's DTR and RTS is held
+  // back by the port's line rule: wait for them as well as for the purge.
+  portstest::PortsTest::open_app(app, "COM5", served);
   ok("adapter-data " + served + " text:\"one\\r\"");
   EXPECT_EQ(app.cmd("read 4 30"), "6f6e650d");
 

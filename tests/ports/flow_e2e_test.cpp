@@ -77,7 +77,9 @@ TEST_P(FlowE2E, SequencedBytesArriveExactlyWhileTheReceiverPauses) {
       // the end of the pause: kolvane paused its reads instead of dropping.
       std::this_thread::sleep_for(pause);
       EXPECT_NE(state(node, "inputs"), "0") << "the whole input was taken while nobody read";
-      EXPECT_LE(testutil::rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
+      if (testutil::kRssTellsHeldMemory) {
+        EXPECT_LE(testutil::rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
+      }
     }
     EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kSize) + " 120", std::chrono::seconds(150)),
               "ok " + std::to_string(kSize))
@@ -91,7 +93,9 @@ TEST_P(FlowE2E, SequencedBytesArriveExactlyWhileTheReceiverPauses) {
       std::this_thread::sleep_for(pause);
       EXPECT_EQ(app.reply(std::chrono::milliseconds(0)).rfind("timeout", 0), 0u)
           << "the write returned while the device took nothing";
-      EXPECT_LE(testutil::rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
+      if (testutil::kRssTellsHeldMemory) {
+        EXPECT_LE(testutil::rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
+      }
       ok("stall " + node + " 0");
     }
     Bytes got;

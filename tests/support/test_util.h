@@ -72,6 +72,14 @@ inline void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// Whether a process's RSS says how much memory it holds: AddressSanitizer
+// keeps freed blocks in its quarantine, so there the figure only grows.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRssTellsHeldMemory = false;
+#else
+inline constexpr bool kRssTellsHeldMemory = true;
+#endif
+
 // Resident set size of process `pid` in KiB (VmRSS), or -1.
 inline long rss_kib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -71,7 +71,9 @@ TEST(SideDoorLimits, ADialoutMemberCannotExhaustTheDaemon) {
 
   // While it holds all that: the daemon stayed small,
   const long grown = rss_kb(daemon.pid()) - rss_before;
-  EXPECT_LT(grown, 10 * 1024) << "tuvaro grew by " << grown << " kB";
+  if (testutil::kRssTellsHeldMemory) {
+    EXPECT_LT(grown, 10 * 1024) << "tuvaro grew by " << grown << " kB";
+  }
   // root (the dispatcher) still creates a port,
   auto control2 = connect(daemon.control_path());
   ASSERT_TRUE(control2);
