@@ -175,8 +175,8 @@ TEST(OneShotTimer, SystemTimerSurvivesArmingCancellingAndDestroyingFromManyThrea
   // cancelled or gone: the count stands still.
   const int after = fired.load();
   EXPECT_LE(after, armed.load());
+  platform::Event markerFired;  // declared first: the timer goes before it
   OneShotTimer marker;
-  platform::Event markerFired;
   marker.arm(20, &signal, &markerFired);
   ASSERT_TRUE(markerFired.wait(10000));
   EXPECT_EQ(fired.load(), after);

@@ -243,7 +243,8 @@ TEST_P(LanDevice, ReadDeliversInPiecesAndCancels) {
   EXPECT_EQ(read_n(*d, 6, 2s), "456789");
   // A reader that pauses while more than the bound comes: the receive thread
   // waits for it (TCP holds the device back); nothing is lost or dropped.
-  ASSERT_TRUE(sim_->ok("gen 1 3000000 1"));
+  // Megabytes of encrypted frames take lansim a while in a sanitizer build.
+  ASSERT_TRUE(sim_->ok("gen 1 3000000 1", 60s));
   std::this_thread::sleep_for(2s);  // the pause under test, not a settling wait
   EXPECT_TRUE(read_n(*d, 3000000, 60s) == pattern(3000000, 1)) << "bytes lost or out of order";
   EXPECT_FALSE(log_.contains("Receive buffer full"));
@@ -264,8 +265,8 @@ TEST_P(LanDevice, StalledChannelLosesOnlyItsOwnExcessAndNeverHoldsUpTheOther) {
   ASSERT_TRUE(wait_until([&] { return d1->Connected() && d2->Connected(); }));
   // Channel 2's application stops reading; channel 1's keeps reading.
   const size_t bound = devices::OrvanTcpDevice::kMaxBuffered, extra = 200000, other = 600000;
-  ASSERT_TRUE(sim_->ok("gen 2 " + std::to_string(bound + extra) + " 5"));
-  ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(other) + " 7"));
+  ASSERT_TRUE(sim_->ok("gen 2 " + std::to_string(bound + extra) + " 5", 60s));
+  ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(other) + " 7", 60s));
   EXPECT_TRUE(read_n(*d1, other, 60s) == pattern(other, 7)) << "the reading channel lost bytes";
   EXPECT_EQ(d1->DroppedBytes(), 0u);
   ASSERT_TRUE(wait_until([&] { return d2->DroppedBytes() == extra; }, 20s)) << d2->DroppedBytes();

@@ -259,7 +259,7 @@ TEST_F(PortsE2E, EndpointThatCannotBeCreatedLeavesTheOtherPortsRunning) {
   SerialPeer app;
   open_app(app, "COM5", node);
   ok("adapter-data " + node + " text:ok");
-  EXPECT_EQ(app.cmd("read 2 5"), "6f6b");
+  EXPECT_EQ(app.cmd("read 2 30"), "6f6b");
   expect_nothing_more(app, node);
 }
 

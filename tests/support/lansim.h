@@ -65,7 +65,9 @@ class LanSim {
   std::string command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return control_.command(line, timeout);
   }
-  bool ok(const std::string& line) { return command(line).rfind("OK", 0) == 0; }
+  bool ok(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return command(line, timeout).rfind("OK", 0) == 0;
+  }
 
   // The key=value fields of "stats CHANNEL".
   std::map<std::string, std::string> stats(int channel) {

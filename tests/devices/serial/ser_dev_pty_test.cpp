@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,10 +237,12 @@ TEST_F(SerDevPty, OpenFailuresSayWhy) {
 int open_error_as_ordinary_user(const std::string& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The raw exit: a sanitizer's exit hook in this copy of a threaded
+    // process would report the parent's threads and change the code.
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(255);
+      ::syscall(SYS_exit_group, 255);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    ::_exit(fd >= 0 ? 0 : errno);
+    ::syscall(SYS_exit_group, fd >= 0 ? 0 : errno);
   }
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
