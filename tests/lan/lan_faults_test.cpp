@@ -65,8 +65,8 @@ struct Channels {
 // Arms a 300 ms one-shot timer again and again for `span`, as another port's
 // timer would, and returns the latest any of them fired.
 Clock::duration worst_timer_delay(Clock::duration span) {
+  platform::Event fired;  // declared first: the timer, whose callback sets it, goes before it
   OneShotTimer timer;
-  platform::Event fired;
   Clock::duration worst{};
   const auto end = Clock::now() + span;
   while (Clock::now() < end) {
