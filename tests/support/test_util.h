@@ -73,8 +73,9 @@ inline void write_file(const std::string& path, const std::string& content) {
 }
 
 // Whether a process's RSS says how much memory it holds: AddressSanitizer
-// keeps freed blocks in its quarantine, so there the figure only grows.
-#if defined(__SANITIZE_ADDRESS__)
+// keeps freed blocks in its quarantine and ThreadSanitizer's allocator and
+// shadow grow with every thread's history, so there the figure only grows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kRssTellsHeldMemory = false;
 #else
 inline constexpr bool kRssTellsHeldMemory = true;
