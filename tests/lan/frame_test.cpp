@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "dispatcher/config/config.h"
 #include "dispatcher/config/secrets.h"
 #include "dispatcher/lan/frame.h"
@@ -119,30 +121,52 @@ TEST(Frame, FramesAreFoundAfterDamageOfEveryLength) {
   }
 }
 
-TEST(Frame, ResynchronisingCostsLittleCpuPerByte) {
-  // Hostile input: a plausible header (right start and version bytes, a
-  // long length) every 10 bytes, never a valid frame. 5 MB is what a peer
-  // sends at 1 MB/s in 5 s; parsing it must take well under a fifth of that.
-  Bytes chunk;
-  for (int i = 0; i < 6400; ++i) {
-    const Bytes h = {0x12, 0x01, 1, 0, 0, 0x0F, 0x00, 0x00, 0xEA, 0x60};  // 60000 bytes claimed
-    chunk.insert(chunk.end(), h.begin(), h.end());
-  }
+// Thread CPU seconds a parser takes to feed `chunk` to a parser until
+// `total` bytes went in; the frames it found are added to `frames`.
+double cpu_to_parse(const Bytes& chunk, size_t total, size_t& frames, size_t& buffered) {
   sockets::FrameParser p(sockets::kStartFromDevice);
   sockets::Frame f;
   timespec t0{}, t1{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-  size_t fed = 0, frames = 0;
-  while (fed < 5'000'000) {
+  for (size_t fed = 0; fed < total; fed += chunk.size()) {
     p.Append(chunk.data(), chunk.size());
-    fed += chunk.size();
     while (p.Next(f)) ++frames;
   }
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-  const double cpu = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  EXPECT_EQ(frames, 0u);
-  EXPECT_LT(cpu, 1.0) << "CPU seconds for 5 MB of planted headers";
-  EXPECT_LE(p.Buffered(), sockets::kMaxPayload + sockets::kFrameOverhead);
+  buffered = p.Buffered();
+  return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+TEST(Frame, ResynchronisingCostsLittleCpuPerByte) {
+  // Hostile input: a plausible header (right start and version bytes, a
+  // long length) every 10 bytes, never a valid frame. Its cost is judged
+  // against parsing as many bytes of good frames in the same run, so a
+  // sanitizer build or a busy machine scales both; checking each candidate
+  // over its claimed 60000 bytes would cost thousands of times more.
+  constexpr size_t kTotal = 5'000'000;
+  Bytes hostile;
+  for (int i = 0; i < 6400; ++i) {
+    const Bytes h = {0x12, 0x01, 1, 0, 0, 0x0F, 0x00, 0x00, 0xEA, 0x60};  // 60000 bytes claimed
+    hostile.insert(hostile.end(), h.begin(), h.end());
+  }
+  Bytes good;
+  while (good.size() < hostile.size()) {
+    const Bytes f = from_device(1, 0, std::string(1000, 'g'));
+    good.insert(good.end(), f.begin(), f.end());
+  }
+  double cpu_good = 1e9, cpu_hostile = 1e9;
+  size_t good_frames = 0, hostile_frames = 0, buffered = 0, ignored = 0;
+  for (int round = 0; round < 3; ++round) {  // best of three: noise only adds
+    size_t n = 0;
+    cpu_good = std::min(cpu_good, cpu_to_parse(good, kTotal, n, ignored));
+    good_frames = n;
+    cpu_hostile = std::min(cpu_hostile, cpu_to_parse(hostile, kTotal, hostile_frames, buffered));
+  }
+  EXPECT_GT(good_frames, kTotal / 1100);
+  EXPECT_EQ(hostile_frames, 0u);
+  EXPECT_LT(cpu_hostile, 20 * cpu_good + 0.02)
+      << "CPU seconds for 5 MB of planted headers " << cpu_hostile << ", of good frames " << cpu_good;
+  EXPECT_LE(buffered, sockets::kMaxPayload + sockets::kFrameOverhead);
 }
 
 TEST(Frame, AddressRule) {
