@@ -46,6 +46,17 @@ std::string read_from(SerDev& port, size_t count, int sliceMs = 100) {
   return out;
 }
 
+// True while a descriptor of this process is open on `path` (also once
+// the node was removed, as a PTY's slave is when its master closes).
+bool this_process_holds(const std::string& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target == path || target == path + " (deleted)") return true;
+  }
+  return false;
+}
+
 class SerDevPty : public ::testing::Test {
  protected:
   testutil::LogCapture log;  // its own KOLVANE_ROOT
@@ -221,8 +232,8 @@ TEST_F(SerDevPty, PortThatComesBackIsOpenedAgainWithItsSettings) {
   len = sizeof buf;
   EXPECT_EQ(port.Read(buf, len, 100), DEV_TIMEOUT);
   EXPECT_TRUE(port.IsGone());
-  // Nobody holds the old pair any more: its slave node goes away.
-  EXPECT_TRUE(testutil::wait_until([&] { return ::access(old_slave.c_str(), F_OK) != 0; }));
+  // The old pair's slave is let go (its number may soon serve another pair).
+  EXPECT_TRUE(testutil::wait_until([&] { return !this_process_holds(old_slave); }));
 
   // Plugged back under the same name while a read waits (its slices are
   // longer than the time allowed, so the return must wake it).
