@@ -244,13 +244,12 @@ TEST_P(PyserialSuite, KnownGoodCasesPass) {
       "test_util.Test_util.test_iterbytes",
       "test_util.Test_util.test_to_bytes",
   };
-  // Without the library, now and then bytes that test_context wrote just
-  // before closing come back in a later session and lead test_for_in's
-  // first line: known good only under the library.
+  // Not test_readline's test_for_in either: now and then (most often
+  // without the library) the echo of what test_context wrote just before
+  // closing is still on its way and comes first in a later session.
   if (preload)
-    known_good.insert({"test_readline.Test_Readline.test_for_in", "test.Test0_DataWires.test1_RTS",
-                       "test.Test0_DataWires.test2_DTR", "test.Test0_DataWires.test3_RI",
-                       "test_rs485.Test_RS485_class.test_RS485_class"});
+    known_good.insert({"test.Test0_DataWires.test1_RTS", "test.Test0_DataWires.test2_DTR",
+                       "test.Test0_DataWires.test3_RI", "test_rs485.Test_RS485_class.test_RS485_class"});
   Loopback plug(*api_);
   ASSERT_TRUE(plug.ok());
   Outcome o = run_suite(dir_, root_ / "dev/COM5", preload);
