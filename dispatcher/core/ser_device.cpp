@@ -31,6 +31,9 @@ constexpr int kMaxPauseMs = 1000;
 
 // A full HidDataThread queue is retried every kQueueFullPauseMs.
 constexpr int kQueueFullPauseMs = 5;
+// HidThread at its bound is woken when room is made; this only limits a
+// wait whose wake-up was missed.
+constexpr int kBoundRecheckMs = 100;
 
 std::atomic<uint32_t> g_packageSerial{0};
 
@@ -242,6 +245,7 @@ int ser_device::start() {
 
 void ser_device::stop() {
   running_ = false;
+  wake_reader();
   for (auto& e : endpoints) e->release_writers();
   trace(LOG_LEVEL_NOTIFY, "Stopping device");
   if (device && device->IsOpen()) {
@@ -323,8 +327,11 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     fill_lines(*p);
     // At most kToAppHold bytes wait for HidDataThread (an application that
     // stops reading holds it up): beyond that the device read pauses.
-    while (toAppHeld_.load() >= kToAppHold && running_)
-      if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
+    {
+      std::unique_lock<std::mutex> guard(toAppMutex_);
+      while (toAppHeld_.load() >= kToAppHold && running_ && !thread.stopEvent().is_set())
+        toAppRoom_.wait_for(guard, std::chrono::milliseconds(kBoundRecheckMs));
+    }
     p->held = true;
     toAppHeld_ += length;
     // A full queue means the virtual side is slower than the device: the
@@ -338,7 +345,7 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     if (err) {
       trace(LOG_LEVEL_ERROR, "ser_device: Unable to send WM_HID_DATA_MSG to HidDataThread (ID=0x%x), GLE= %i",
             hidDataThread.threadId(), err);
-      toAppHeld_ -= length;
+      to_app_done(length);
       delete p;
     }
   }
@@ -392,7 +399,18 @@ void ser_device::on_hid_data(DataPackage* p) {
     }
   }
   delete p;
-  toAppHeld_ -= held;
+  to_app_done(held);
+}
+
+void ser_device::to_app_done(uint64_t bytes) {
+  if (bytes == 0) return;
+  const uint64_t before = toAppHeld_.fetch_sub(bytes);
+  if (before >= kToAppHold && before - bytes < kToAppHold) wake_reader();
+}
+
+void ser_device::wake_reader() {
+  { std::lock_guard<std::mutex> guard(toAppMutex_); }
+  toAppRoom_.notify_all();
 }
 
 // Device blocks waiting behind each other go to the endpoint as one write

@@ -5,6 +5,7 @@
 // an endpoint -> VSerialDataThread, the only writer of the device and of its
 // lines. TimerThread (with signal_timer) repeats the line states.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,12 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<uint64_t> heldBytes_{0};
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
   std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
+  // HidThread waits here while toAppHeld_ is at its bound; woken when
+  // HidDataThread brings it below, or by the stop.
+  std::mutex toAppMutex_;
+  std::condition_variable toAppRoom_;
+  void to_app_done(uint64_t bytes);
+  void wake_reader();
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };
