@@ -23,6 +23,11 @@ constexpr uint32_t kAck = 0x06;
 // out of the transmit queue (no driver change bit has this value).
 constexpr uint32_t kPullTx = 0x40000000u;
 constexpr int kChangeRetryMs = 500;
+// What the event thread waits for: every change but the drains of the
+// receive queue, which our own writes cause block after block. A writer that
+// found the queue full still gets its drain (the daemon reports it then).
+constexpr uint32_t kChangeInterest = VSP_EVENT_MCL | VSP_EVENT_PURGE_RX | VSP_EVENT_PURGE_TX | VSP_EVENT_DCB_CHANGE |
+                                     VSP_EVENT_TX_FIRST | VSP_EVENT_TX_DATA | VSP_EVENT_OPEN_CLOSE;
 constexpr int kMaxReadFailures = 3;
 // Between two cancels of an event wait that had not begun yet.
 constexpr int kCancelRepeatMs = 5;
@@ -430,7 +435,7 @@ bool vsp_comm::reconnect(MessageThread<vsp_comm>& thread) {
 int vsp_comm::event_thread(MessageThread<vsp_comm>& thread) {
   for (;;) {
     if (thread.stopEvent().is_set()) return 0;
-    uint32_t mask = 0;
+    uint32_t mask = kChangeInterest;
     const uint64_t generation = link_.generation();
     if (uint32_t err = api_.WaitForChanges(&mask)) {
       if (err == ERROR_DEVICE_NOT_CONNECTED) note_lost(generation, err);
