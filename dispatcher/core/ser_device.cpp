@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kReadBuffer = 1024;
 constexpr int kThreadStopMs = 5000;
 constexpr int kLinesSettleMs = 100;
 constexpr int kStopLineWriteMs = 500;  // most a line change at the stop waits for the device
@@ -297,12 +296,13 @@ int ser_device::post_package(MessageThread<ser_device>& to, uint32_t message, Da
 
 int ser_device::read_device(MessageThread<ser_device>& thread) {
   if (!device) return 0;
-  std::vector<uint8_t> buffer(kReadBuffer);
+  const uint32_t capacity = std::max<uint32_t>(1, std::min<uint32_t>(device->ReadCapacity(), kBurstCap));
+  std::vector<uint8_t> buffer(capacity);
   int failures = 0;
   int pauseMs = kFirstPauseMs;
   for (;;) {
     if (thread.stopEvent().is_set()) return 0;
-    uint32_t length = kReadBuffer;
+    uint32_t length = capacity;
     devices::DevResult r = device->Read(buffer.data(), length, -1);
     if (r & (devices::DEV_CANCELLED | devices::DEV_ABANDONED)) return 0;
     // The device's own wait ran out (a framing COM port waits 200 ms at a
@@ -334,6 +334,13 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     }
     p->held = true;
     toAppHeld_ += length;
+    // Nothing to translate or filter and nothing queued before it: the block
+    // goes to the endpoints from here, saving a thread hop per block. A full
+    // receive queue then holds up this read, as it would at the bound.
+    if (direct_path() && toAppHeld_.load() == length) {
+      deliver(p);
+      continue;
+    }
     // A full queue means the virtual side is slower than the device: the
     // device waits (its own buffers hold the data, and overrun there as a
     // real port's would) rather than losing it here, until the worker stops.
@@ -365,6 +372,13 @@ int ser_device::WriteData(const DataPackage& p) {
   }
   trace(LOG_LEVEL_ERROR, "ser_device::WriteData() : Unable to find serial device \"%s\"", p.name.c_str());
   return -1;
+}
+
+bool ser_device::direct_path() const { return !translator && !plugin.loaded(); }
+
+void ser_device::deliver(DataPackage* p) {
+  std::lock_guard<std::mutex> guard(toAppWriteLock_);
+  on_hid_data(p);
 }
 
 void ser_device::on_hid_data(DataPackage* p) {
@@ -452,7 +466,7 @@ int ser_device::handle_hid_data(MessageThread<ser_device>&) {
       p->data += next->data;
       delete next;
     }
-    on_hid_data(p);
+    deliver(p);
   }
 }
 

@@ -163,6 +163,10 @@ class ser_device : public pluginhost::PluginPort {
   int handle_vserial_data(MessageThread<ser_device>& thread);
   int handle_timer(MessageThread<ser_device>& thread);
   void on_hid_data(DataPackage* p);
+  // on_hid_data in turn with HidThread's own deliveries.
+  void deliver(DataPackage* p);
+  // Device blocks may go to the endpoints from HidThread itself.
+  bool direct_path() const;
   bool joins(const DataPackage& first, const DataPackage& next) const;
   void on_vserial_data(DataPackage* p);
   void on_line_toggle();
@@ -192,6 +196,9 @@ class ser_device : public pluginhost::PluginPort {
   std::mutex toAppMutex_;
   std::condition_variable toAppRoom_;
   void to_app_done(uint64_t bytes);
+  // One delivery to the endpoints at a time (HidThread's direct blocks and
+  // HidDataThread's), so blocks keep their order.
+  std::mutex toAppWriteLock_;
   void wake_reader();
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread

@@ -60,6 +60,9 @@ class BaseDev : public tools::Traceable {
   // `length`: capacity of `buffer` on entry, bytes delivered on return.
   // timeoutMs -1 means no limit.
   virtual DevResult Read(void* buffer, uint32_t& length, int timeoutMs) = 0;
+  // The most one Read is offered: what a device's reads return as a unit
+  // (a report, a framed block); a stream device takes more at once.
+  virtual uint32_t ReadCapacity() const { return 1024; }
   // `length`: bytes to send on entry, bytes taken on return.
   virtual DevResult Write(const void* buffer, uint32_t& length, int timeoutMs) = 0;
   // Marks the device closed; every device calls it as the last step of its close.

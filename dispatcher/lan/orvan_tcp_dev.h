@@ -37,6 +37,8 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   DevResult OpenDevice() override;
   DevResult CloseDevice() override;
   DevResult Read(void* buffer, uint32_t& length, int timeoutMs) override;
+  // A byte stream: a backlog goes on in blocks as large as one write to the port.
+  uint32_t ReadCapacity() const override { return 16 * 1024; }
   DevResult Write(const void* buffer, uint32_t& length, int timeoutMs) override;
   DevResult Purge() override { return DEV_OK; }
   DevResult CancelRead() override;
