@@ -664,6 +664,12 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
   written = 0;
   if (appState != kAppOpen) return 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  if (period_ <= 0) {
+    // Straight to the port: no copy of the block.
+    if (length > 0) port_write(bytes, length, "Write failed VSP %s, error %i", true);
+    written = length;
+    return 0;
+  }
   std::string buffer;
   try {
     buffer.assign(reinterpret_cast<const char*>(bytes), length);
@@ -671,7 +677,7 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
     log(LOG_LEVEL_ERROR, "Write: Unable allocate send_buf");
     return -1;
   }
-  if (period_ > 0 && !buffer.empty() && static_cast<uint8_t>(buffer[0]) == kAck) {
+  if (!buffer.empty() && static_cast<uint8_t>(buffer[0]) == kAck) {
     ScopedLock guard(writeLock_);
     if (port_write(buffer.data(), 1, "Write ACK failed VSP %s, error %i", true) == 0) buffer.erase(0, 1);
   }
@@ -679,12 +685,10 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
     written = length;
     return 0;
   }
-  if (period_ > 0) {
+  {
     ScopedLock guard(pendingLock_);
     pending_ += buffer;
     timer_.arm(static_cast<uint32_t>(period_), &vsp_comm::flush, this);
-  } else {
-    port_write(buffer.data(), static_cast<uint32_t>(buffer.size()), "Write failed VSP %s, error %i", true);
   }
   written = length;
   return 0;
