@@ -230,6 +230,8 @@ int ser_device::start() {
     return -1;
   }
   running_ = true;
+  if (device && direct_path() && endpoints.size() == 1)
+    device->SetDirectSink([this](const uint8_t* data, size_t length) { return deliver_now(data, length); });
   trace(LOG_LEVEL_SYSTEM, "Resuming worker threads...");
   hidThread.resume();
   hidDataThread.resume();
@@ -244,6 +246,7 @@ int ser_device::start() {
 
 void ser_device::stop() {
   running_ = false;
+  if (device) device->SetDirectSink(nullptr);
   wake_reader();
   for (auto& e : endpoints) e->release_writers();
   trace(LOG_LEVEL_NOTIFY, "Stopping device");
@@ -379,6 +382,25 @@ bool ser_device::direct_path() const { return !translator && !plugin.loaded(); }
 void ser_device::deliver(DataPackage* p) {
   std::lock_guard<std::mutex> guard(toAppWriteLock_);
   on_hid_data(p);
+}
+
+size_t ser_device::deliver_now(const uint8_t* data, size_t length) {
+  if (!running_ || length == 0 || length > kBurstCap || endpoints.empty()) return 0;
+  std::unique_lock<std::mutex> guard(toAppWriteLock_, std::try_to_lock);
+  // Blocks queued for the endpoint, or one being written, go first.
+  if (!guard.owns_lock() || toAppHeld_.load() != 0) return 0;
+  // Held back by the lines: the usual path counts and reports it.
+  if (!(cte_mode || !device || (device->GetDTR() && device->GetRTS()))) return 0;
+  vc_device& e = *endpoints.front();
+  if (text::to_lower(e.name) != text::to_lower(name)) return 0;  // as WriteData finds it
+  const uint32_t taken = e.write_now(data, static_cast<uint32_t>(length));
+  if (taken == 0) return 0;
+  holding_ = false;
+  e.bytesToApp.fetch_add(taken, std::memory_order_relaxed);
+  if (log_get_level() >= LOG_LEVEL_NOTIFY)
+    trace(LOG_LEVEL_NOTIFY, "HIDDEV->%s:\"%s\"",
+          name.c_str(), printable(std::string(reinterpret_cast<const char*>(data), taken), pci_compliance & 1).c_str());
+  return taken;
 }
 
 void ser_device::on_hid_data(DataPackage* p) {

@@ -165,6 +165,9 @@ class ser_device : public pluginhost::PluginPort {
   void on_hid_data(DataPackage* p);
   // on_hid_data in turn with HidThread's own deliveries.
   void deliver(DataPackage* p);
+  // The device's direct sink: a block for the endpoint, taken at once as far
+  // as it has room and nothing else is on its way; returns the bytes taken.
+  size_t deliver_now(const uint8_t* data, size_t length);
   // Device blocks may go to the endpoints from HidThread itself.
   bool direct_path() const;
   bool joins(const DataPackage& first, const DataPackage& next) const;

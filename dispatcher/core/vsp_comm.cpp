@@ -694,6 +694,14 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
   return 0;
 }
 
+uint32_t vsp_comm::write_now(const void* data, uint32_t length) {
+  // The coalescing timer keeps its own order: its blocks go through write().
+  if (appState != kAppOpen || period_ > 0 || length == 0) return 0;
+  uint32_t taken = 0;
+  port_write(data, length, "Write failed VSP %s, error %i", false, &taken);
+  return taken;
+}
+
 void vsp_comm::flush(void* self) {
   auto* me = static_cast<vsp_comm*>(self);
   ScopedLock pendingGuard(me->pendingLock_);
