@@ -5,6 +5,7 @@
 // an endpoint -> VSerialDataThread, the only writer of the device and of its
 // lines. TimerThread (with signal_timer) repeats the line states.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,13 @@ class ser_device : public pluginhost::PluginPort {
   int handle_vserial_data(MessageThread<ser_device>& thread);
   int handle_timer(MessageThread<ser_device>& thread);
   void on_hid_data(DataPackage* p);
+  // on_hid_data in turn with HidThread's own deliveries.
+  void deliver(DataPackage* p);
+  // The device's direct sink: a block for the endpoint, taken at once as far
+  // as it has room and nothing else is on its way; returns the bytes taken.
+  size_t deliver_now(const uint8_t* data, size_t length);
+  // Device blocks may go to the endpoints from HidThread itself.
+  bool direct_path() const;
   bool joins(const DataPackage& first, const DataPackage& next) const;
   void on_vserial_data(DataPackage* p);
   void on_line_toggle();
@@ -186,6 +194,15 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<uint64_t> heldBytes_{0};
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
   std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
+  // HidThread waits here while toAppHeld_ is at its bound; woken when
+  // HidDataThread brings it below, or by the stop.
+  std::mutex toAppMutex_;
+  std::condition_variable toAppRoom_;
+  void to_app_done(uint64_t bytes);
+  // One delivery to the endpoints at a time (HidThread's direct blocks and
+  // HidDataThread's), so blocks keep their order.
+  std::mutex toAppWriteLock_;
+  void wake_reader();
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };
