@@ -13,6 +13,7 @@
 
 #include "dispatcher/core/device_descriptor.h"
 #include "dispatcher/core/message_thread.h"
+#include "dispatcher/core/progress_watch.h"
 #include "dispatcher/core/vc_device.h"
 #include "dispatcher/devices/base_dev.h"
 #include "dispatcher/pluginhost/devplugin.h"
@@ -101,6 +102,21 @@ class ser_device : public pluginhost::PluginPort {
            (signal_timer == 0 || timerThread.isRunning());
   }
 
+  // Asked by the service's watchdog once a round (one caller): false once a
+  // data thread of a started worker has had work waiting, outside a call to
+  // its application or device, without taking any for a whole watchdog
+  // interval (see ProgressWatch).
+  bool threads_progress() {
+    if (!running_.load()) {
+      hidDataProgress_.forget();
+      vserialProgress_.forget();
+      return true;
+    }
+    const bool hidData = hidDataProgress_.look(toAppHeld_.load() > 0);
+    const bool vserial = vserialProgress_.look(toDeviceHeld_.load() > 0);
+    return hidData && vserial;
+  }
+
   // Device bytes the endpoints could not hand to their application.
   uint64_t dropped_bytes() const;
   // What the device dropped itself; reported with the worker's first endpoint.
@@ -187,5 +203,7 @@ class ser_device : public pluginhost::PluginPort {
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
   std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
+  ProgressWatch hidDataProgress_;  // HidDataThread's wakes, for the watchdog
+  ProgressWatch vserialProgress_;  // VSerialDataThread's
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };
