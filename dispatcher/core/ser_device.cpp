@@ -368,6 +368,8 @@ int ser_device::WriteData(const DataPackage& p) {
   for (auto& e : endpoints) {
     if (text::to_lower(e->name) == low) {
       uint32_t written = 0;
+      // An application that does not read holds this call as long as it likes.
+      ProgressWatch::PeerCall peer(hidDataProgress_);
       int r = e->write(p.data.data(), static_cast<uint32_t>(p.data.size()), written);
       e->bytesToApp.fetch_add(written, std::memory_order_relaxed);
       return r;
@@ -471,6 +473,7 @@ int ser_device::handle_hid_data(MessageThread<ser_device>&) {
         return -1;
       }
     }
+    hidDataProgress_.woke();
     have = false;
     if (msg.message == WM_QUIT) return 0;
     if (msg.message != WM_HID_DATA_MSG) {
@@ -480,6 +483,7 @@ int ser_device::handle_hid_data(MessageThread<ser_device>&) {
     auto* p = reinterpret_cast<DataPackage*>(msg.lparam);
     if (!p) continue;
     while (queue && queue->try_get(msg)) {
+      hidDataProgress_.woke();
       auto* next = msg.message == WM_HID_DATA_MSG ? reinterpret_cast<DataPackage*>(msg.lparam) : nullptr;
       if (!next || !joins(*p, *next)) {
         have = true;
@@ -531,7 +535,12 @@ int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts
   if (device->SetDTR(dtr) != devices::DEV_OK || device->SetRTS(rts) != devices::DEV_OK) return 1;
   if (!data || length == 0) return 0;
   uint32_t n = length;
-  devices::DevResult r = device->Write(data, n, -1);
+  devices::DevResult r;
+  {
+    // A device whose flow control holds the data back keeps this call.
+    ProgressWatch::PeerCall peer(vserialProgress_);
+    r = device->Write(data, n, -1);
+  }
   // The application's bytes: a device may report what it put on the wire
   // (frames, report padding), which is more.
   if (r == devices::DEV_OK) bytesToDevice_.fetch_add(std::min(n, length), std::memory_order_relaxed);
@@ -586,6 +595,7 @@ void ser_device::on_line_toggle() {
 
 int ser_device::handle_vserial_data(MessageThread<ser_device>&) {
   return message_loop([&](const ThreadMessage& msg) {
+    vserialProgress_.woke();
     switch (msg.message) {
       case WM_VSERIAL_DATA_MSG:
         if (auto* p = reinterpret_cast<DataPackage*>(msg.lparam)) on_vserial_data(p);

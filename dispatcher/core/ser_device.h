@@ -14,6 +14,7 @@
 
 #include "dispatcher/core/device_descriptor.h"
 #include "dispatcher/core/message_thread.h"
+#include "dispatcher/core/progress_watch.h"
 #include "dispatcher/core/vc_device.h"
 #include "dispatcher/devices/base_dev.h"
 #include "dispatcher/pluginhost/devplugin.h"
@@ -100,6 +101,21 @@ class ser_device : public pluginhost::PluginPort {
     if (!running_.load()) return true;
     return hidThread.isRunning() && hidDataThread.isRunning() && vserialDataThread.isRunning() &&
            (signal_timer == 0 || timerThread.isRunning());
+  }
+
+  // Asked by the service's watchdog once a round (one caller): false once a
+  // data thread of a started worker has had work waiting, outside a call to
+  // its application or device, without taking any for a whole watchdog
+  // interval (see ProgressWatch).
+  bool threads_progress() {
+    if (!running_.load()) {
+      hidDataProgress_.forget();
+      vserialProgress_.forget();
+      return true;
+    }
+    const bool hidData = hidDataProgress_.look(toAppHeld_.load() > 0);
+    const bool vserial = vserialProgress_.look(toDeviceHeld_.load() > 0);
+    return hidData && vserial;
   }
 
   // Device bytes the endpoints could not hand to their application.
@@ -204,5 +220,7 @@ class ser_device : public pluginhost::PluginPort {
   std::mutex toAppWriteLock_;
   void wake_reader();
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
+  ProgressWatch hidDataProgress_;  // HidDataThread's wakes, for the watchdog
+  ProgressWatch vserialProgress_;  // VSerialDataThread's
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };

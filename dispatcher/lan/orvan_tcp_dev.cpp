@@ -43,8 +43,8 @@ void OrvanTcpDevice::Configure(const std::string& text) {
       channelValid_ = n >= 0 && n <= 255;
       channelNumber_ = channelValid_ ? static_cast<uint32_t>(n) : 0;
       if (!channelValid_)
-        traceError("Configure() - channel=%s in the settings of this port is outside 0..255; the port will not open",
-                   value.c_str());
+        traceError("Configure() - channel=%s in the settings of this port is outside 0..255; the port will not open%s",
+                   value.c_str(), section_.empty() ? "" : (" (section [" + section_ + "])").c_str());
     }
     else if (key == "encrypt") encryptionOn_ = text::atoi(value) > 0;
   }

@@ -53,6 +53,9 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   DevResult OnCTS(int value) override;
 
   virtual void Configure(const std::string& text);
+  // The configuration section the port comes from, named by the lines
+  // about its settings (set before Configure).
+  void SetSection(const std::string& section) { section_ = section; }
   // The installation's passphrase for this channel (never logged).
   void SetPassphrase(const std::string& passphrase) { connector_.SetPassphrase(passphrase); }
 
@@ -78,6 +81,7 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   void StopDelivery();
 
   std::string configText_;
+  std::string section_;
   uint32_t heartbeatMs_ = 1500;
   uint32_t channelNumber_ = 0;
   bool encryptionOn_ = true;
