@@ -323,8 +323,10 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     fill_lines(*p);
     // At most kToAppHold bytes wait for HidDataThread (an application that
     // stops reading holds it up): beyond that the device read pauses.
+    // HidDataThread signals when it takes the held bytes below the bound;
+    // until then (an application that reads nothing) this thread sleeps.
     while (toAppHeld_.load() >= kToAppHold && running_)
-      if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
+      if (platform::wait_any({&thread.stopEvent(), &toAppRoom_}, -1) == 0) break;
     p->held = true;
     toAppHeld_ += length;
     // A full queue means the virtual side is slower than the device: the
@@ -392,7 +394,8 @@ void ser_device::on_hid_data(DataPackage* p) {
     }
   }
   delete p;
-  toAppHeld_ -= held;
+  const uint64_t before = toAppHeld_.fetch_sub(held);
+  if (before >= kToAppHold && before - held < kToAppHold) toAppRoom_.set();
 }
 
 // Device blocks waiting behind each other go to the endpoint as one write

@@ -186,6 +186,7 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<uint64_t> heldBytes_{0};
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
   std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
+  platform::Event toAppRoom_{false};       // set when toAppHeld_ falls below kToAppHold
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };

@@ -4,7 +4,11 @@
 // and kolvane's memory stays bounded.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,6 +27,33 @@ constexpr size_t kSize = 768 << 10;
 // kolvane may grow by its per-port bounds, not by what the source sends.
 constexpr long kRssGrowthKiB = 4096;
 
+
+// Context switches so far of the threads of `pid` whose name starts with
+// `prefix`; -1 when there is none.
+long switches_of(pid_t pid, const std::string& prefix) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  long total = -1;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    const std::string base = dir + "/" + e->d_name;
+    std::string name = testutil::read_file(base + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.rfind(prefix, 0) != 0) continue;
+    total = std::max(total, 0L);
+    std::ifstream status(base + "/status");
+    std::string key;
+    long value = 0;
+    while (status >> key)
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        total += value;
+      }
+  }
+  ::closedir(d);
+  return total;
+}
 
 enum class Direction { ToApplication, ToDevice };
 
@@ -113,6 +144,28 @@ INSTANTIATE_TEST_SUITE_P(Table, FlowE2E,
                                          FlowCase{Direction::ToApplication, 10}, FlowCase{Direction::ToDevice, 0},
                                          FlowCase{Direction::ToDevice, 2}, FlowCase{Direction::ToDevice, 10}),
                          case_name);
+
+// An application that reads nothing holds the device read back: the reading
+// thread then sleeps until the data thread makes room (no wake-ups), and
+// every byte still arrives once the application reads.
+TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
+  std::string node = plug("adapter");
+  start_kolvane("1=COM5", kAdapterSection);
+  SerialPeer app;
+  open_app(app, node);
+  adapter_send(node, tuvarotest::pattern(kSize, 1));
+  ASSERT_TRUE(wait_input_paused(node)) << sim_.command("state " + node);
+  const long before = switches_of(kolvane_->pid(), "HidThread");
+  ASSERT_GE(before, 0) << "no HidThread";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window the wake-ups are counted over
+  EXPECT_LE(switches_of(kolvane_->pid(), "HidThread") - before, 2) << "the held-back reader wakes while nothing changes";
+  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kSize) + " 120", std::chrono::seconds(150)),
+            "ok " + std::to_string(kSize))
+      << log_tail();
+  EXPECT_FALSE(log_has("dropped")) << log_tail();
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
+}
 
 // Both directions held up at once (the application reads nothing, the
 // adapter takes nothing): kolvane still stops promptly.
