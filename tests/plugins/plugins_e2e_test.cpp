@@ -126,18 +126,6 @@ TEST_F(PluginsE2E, SplitterTargetPortMissing) {
   EXPECT_EQ(stop_kolvane(), 0);
 }
 
-// One of kolvane's per-port counters from `kolvanectl stats --prometheus`
-// (0 while the port is not listed).
-uint64_t port_counter(const std::string& metric, const std::string& port, const std::string& kind) {
-  testutil::ChildProcess ctl({KOLVANE_BIN_DIR "/kolvanectl", "stats", "--prometheus"});
-  ctl.close_stdin();
-  ctl.wait(std::chrono::seconds(10));
-  const std::string out = ctl.out();
-  const std::string key = metric + "{port=\"" + port + "\",kind=\"" + kind + "\"} ";
-  const size_t at = out.find(key);
-  return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size()));
-}
-
 // The device's output is copied to a pipe endpoint of the same worker whose
 // client reads nothing: the COM application still gets every byte, and the
 // pipe client keeps its connection and the first bytes up to its bound; only
@@ -165,15 +153,15 @@ TEST_F(PluginsE2E, AStalledPipeClientLosesOnlyItsOwnExcess) {
   // Every copy for the pipe was either taken for its client or dropped.
   uint64_t taken = 0, dropped = 0;
   ASSERT_TRUE(testutil::wait_until([&] {
-    taken = port_counter("kolvane_port_bytes_to_app_total", "pipe5", "pipe");
-    dropped = port_counter("kolvane_port_dropped_bytes_total", "pipe5", "pipe");
+    taken = portstest::port_counter("bytes_to_app", "pipe5", "pipe");
+    dropped = portstest::port_counter("dropped_bytes", "pipe5", "pipe");
     return taken + dropped == kSize;
   }, std::chrono::seconds(30)))
       << "taken " << taken << ", dropped " << dropped << "\n" << log_tail();
   EXPECT_GE(taken, 256u << 10);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(log_count("pipe::client takes no data"), 1u) << log_tail();
-  EXPECT_EQ(port_counter("kolvane_port_dropped_bytes_total", "COM5", "com"), 0u);
+  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5", "com"), 0u);
   // The client reads again: what was taken for it comes, from the start.
   const std::string got = pipe.data(taken);
   ASSERT_EQ(got.size(), taken) << log_tail();
