@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dispatcher/config/log.h"
@@ -177,6 +178,7 @@ uint32_t c_ipipe::queue_outgoing(std::vector<OutPacket> packets) {
       full = full || (p.data ? boxData_ + p.data > kOutboxBytes : boxControl_ >= kOutboxControl);
       if (full) {
         if (p.data && !dropping_) firstDrop = dropping_ = true;
+        episodeLost_ += p.data;
         continue;
       }
       wake = wake || box_.empty();
@@ -200,19 +202,24 @@ int c_ipipe::flush_outbox(int fd) {
   iovec iov[kSendBatch];
   for (;;) {
     batch.clear();
+    bool caughtUp = false;
+    uint64_t lost = 0;
     {
       std::lock_guard<std::mutex> guard(boxLock_);
-      if (box_.empty()) {
-        if (dropping_) {
-          dropping_ = false;
-          log(LOG_LEVEL_NOTIFY, "pipe::client takes data again");
-        }
-        return 0;
+      if (box_.empty() && std::exchange(dropping_, false)) {
+        caughtUp = true;
+        lost = std::exchange(episodeLost_, 0);
       }
       while (!box_.empty() && batch.size() < kSendBatch) {
         batch.push_back(std::move(box_.front()));
         box_.pop_front();
       }
+    }
+    if (batch.empty()) {
+      if (caughtUp)
+        log(LOG_LEVEL_NOTIFY, "pipe::client takes data again; %llu byte(s) were dropped while it was behind",
+            static_cast<unsigned long long>(lost));
+      return 0;
     }
     std::memset(msgs, 0, sizeof msgs);
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -250,6 +257,7 @@ void c_ipipe::clear_outbox() {
     lost = boxData_;
     box_.clear();
     boxData_ = boxControl_ = 0;
+    episodeLost_ = 0;
     clientUp_ = dropping_ = false;
   }
   if (lost) {

@@ -81,6 +81,7 @@ class c_ipipe : public virtual vc_device {
   size_t boxControl_ = 0;        // control packets in box_
   bool clientUp_ = false;        // a client takes packets (guarded by boxLock_)
   bool dropping_ = false;        // in a drop episode (guarded by boxLock_)
+  uint64_t episodeLost_ = 0;     // device bytes dropped in this episode (guarded by boxLock_)
   platform::Event boxWake_;      // set when the outbox gets packets
   std::string incomingName_;
   std::string outgoingName_;

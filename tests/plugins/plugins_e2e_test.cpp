@@ -167,7 +167,9 @@ TEST_F(PluginsE2E, AStalledPipeClientLosesOnlyItsOwnExcess) {
   ASSERT_EQ(got.size(), taken) << log_tail();
   EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin(),
                          [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
-  EXPECT_TRUE(wait_log("pipe::client takes data again")) << log_tail();
+  EXPECT_TRUE(wait_log("pipe::client takes data again; " + std::to_string(dropped) +
+                       " byte(s) were dropped while it was behind"))
+      << log_tail();
   EXPECT_FALSE(log_has("has been disconnected")) << log_tail();
   EXPECT_EQ(com.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
