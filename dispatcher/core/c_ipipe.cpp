@@ -166,6 +166,13 @@ int c_ipipe::write(const void* data, uint32_t length, uint32_t& written) {
   return 0;
 }
 
+void c_ipipe::device_took() {
+  // Pairs with the fence in serve_client: either this sees the flag or the
+  // pipe thread sees the bytes the device took.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (inputHeld_.load(std::memory_order_relaxed)) tookWake_.set();
+}
+
 uint32_t c_ipipe::queue_outgoing(std::vector<OutPacket> packets) {
   uint32_t taken = 0;
   bool wake = false, firstDrop = false;
@@ -417,11 +424,21 @@ void c_ipipe::serve_client() {
       pending = !box_.empty();
     }
     const short outEvents = static_cast<short>(POLLRDHUP | (pending ? POLLOUT : 0));
-    pollfd fds[4] = {{incoming_.get(), POLLIN, 0},
+    // The client's packets wait in its socket while the device is behind;
+    // the flag goes up before the look, so a device write after it wakes us.
+    tookWake_.reset();
+    inputHeld_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const bool held = worker && worker->to_device_held() >= kToDeviceHold;
+    if (!held) inputHeld_.store(false, std::memory_order_relaxed);
+    pollfd fds[5] = {{incoming_.get(), static_cast<short>(held ? 0 : POLLIN), 0},
                      {outFd, outEvents, 0},
                      {stopWake_.fd(), POLLIN, 0},
-                     {boxWake_.fd(), POLLIN, 0}};
-    if (::poll(fds, 4, -1) < 0) {
+                     {boxWake_.fd(), POLLIN, 0},
+                     {tookWake_.fd(), POLLIN, 0}};
+    const int polled = ::poll(fds, 5, -1);
+    inputHeld_.store(false, std::memory_order_relaxed);
+    if (polled < 0) {
       if (errno == EINTR) continue;
       log(LOG_LEVEL_ERROR, "read_incoming() : Read error: %d", errno);
       return;

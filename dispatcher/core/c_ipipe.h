@@ -27,6 +27,9 @@ class c_ipipe : public virtual vc_device {
   static constexpr size_t kOutboxControl = 64;
   // Packets handed to the kernel in one call.
   static constexpr size_t kSendBatch = 64;
+  // Most client bytes waiting for the device: beyond it the pipe thread
+  // reads no more packets, so the client's writes wait, as on a real port.
+  static constexpr uint64_t kToDeviceHold = 64 * 1024;
 
   c_ipipe(const std::string& incomingBase, const std::string& outgoingBase, const std::string& port);
   ~c_ipipe() override;
@@ -39,6 +42,7 @@ class c_ipipe : public virtual vc_device {
   int destroy() override;
   int stop() override;
   int write(const void* data, uint32_t length, uint32_t& written) override;
+  void device_took() override;
 
   // The socket paths (valid after create).
   const std::string& incoming_path() const { return incomingPath_; }
@@ -83,6 +87,8 @@ class c_ipipe : public virtual vc_device {
   bool dropping_ = false;        // in a drop episode (guarded by boxLock_)
   uint64_t episodeLost_ = 0;     // device bytes dropped in this episode (guarded by boxLock_)
   platform::Event boxWake_;      // set when the outbox gets packets
+  std::atomic<bool> inputHeld_{false};  // the pipe thread waits for the device
+  platform::Event tookWake_;     // set by device_took() while inputHeld_
   std::string incomingName_;
   std::string outgoingName_;
   std::string incomingPath_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "dispatcher/lan/sha1.h"
 #include "ports/ports_fixture.h"
 #include "support/lansim.h"
+#include "support/pipe_client.h"
 
 namespace {
 
@@ -276,6 +278,46 @@ TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
       << log_tail();
   EXPECT_FALSE(log_has("dropped")) << log_tail();
   EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
+}
+
+// A pipe client writing to a device that takes nothing: kolvane reads the
+// client's packets only up to its bound, so the client's writes wait; once
+// the device takes again every byte arrives, in order.
+TEST_F(FlowE2E, APipeClientsWritesWaitForTheDevice) {
+  std::string node = plug("adapter");
+  start_kolvane("1=pipe5", std::string(kAdapterSection) + "cte_mode=on\n");
+  ASSERT_TRUE(testutil::wait_until([&] {
+    return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_INCOMING_pipe5") &&
+           std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_OUTGOING_pipe5");
+  })) << log();
+  testutil::PipeClient client(root_.path(), "pipe5");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(wait_log("pipe::New client has been connected.")) << log_tail();
+  adapter_payload(node);
+  ok("stall " + node + " 1");
+  constexpr size_t kChunk = 4096;
+  const Bytes data = tuvarotest::pattern(kSize, 2);
+  auto chunk = [&](size_t at) {
+    return std::string(data.begin() + static_cast<long>(at),
+                       data.begin() + static_cast<long>(std::min(kSize, at + kChunk)));
+  };
+  // Writes until the socket has taken nothing for a second.
+  size_t sent = 0;
+  while (sent < kSize) {
+    if (client.try_send(ipipe::kData, chunk(sent))) {
+      sent += std::min(kChunk, kSize - sent);
+      continue;
+    }
+    if (!client.wait_writable(1000)) break;
+  }
+  EXPECT_LT(sent, kSize / 2) << "kolvane took the client's bytes while the device took nothing";
+  ok("stall " + node + " 0");
+  for (; sent < kSize; sent += std::min(kChunk, kSize - sent)) ASSERT_NO_FATAL_FAILURE(client.send(ipipe::kData, chunk(sent)));
+  Bytes got;
+  EXPECT_TRUE(collect_adapter(node, got, kSize)) << "stalled at " << got.size() << "\n" << log_tail();
+  EXPECT_TRUE(got == data) << got.size();
+  EXPECT_FALSE(log_has("Unable to send")) << log_tail();
   EXPECT_EQ(stop_kolvane(), 0);
 }
 
