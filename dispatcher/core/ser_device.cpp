@@ -322,9 +322,8 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     if (!p) continue;
     fill_lines(*p);
     // At most kToAppHold bytes wait for HidDataThread (an application that
-    // stops reading holds it up): beyond that the device read pauses.
-    // HidDataThread signals when it takes the held bytes below the bound;
-    // until then (an application that reads nothing) this thread sleeps.
+    // stops reading holds it up): beyond that the device read sleeps until
+    // HidDataThread takes the held bytes below the bound, or the stop.
     while (toAppHeld_.load() >= kToAppHold && running_)
       if (platform::wait_any({&thread.stopEvent(), &toAppRoom_}, -1) == 0) break;
     p->held = true;
