@@ -441,7 +441,6 @@ void ser_device::to_app_done(uint64_t bytes) {
 }
 
 void ser_device::wake_reader() { toAppRoom_.set(); }
-}
 
 // Device blocks waiting behind each other go to the endpoint as one write
 // (one request to the driver instead of one per report), up to kBurstCap.
