@@ -32,8 +32,10 @@ constexpr int kMaxReadFailures = 3;
 // Between two cancels of an event wait that had not begun yet.
 constexpr int kCancelRepeatMs = 5;
 // A write waiting for room looks again this often even without the driver's
-// "receive queue drained" signal (one merged away, or lost with a reconnect).
-constexpr int kRoomRecheckMs = 100;
+// "receive queue drained" signal. The driver reports the drain after every
+// write that found the queue full, so this is only a safety net; a short one
+// would wake the device's reader all the while an application does not read.
+constexpr int kRoomRecheckMs = 5000;
 // The open count while one application has the port: our back door plus it.
 constexpr uint32_t kOpenWithApplication = 2;
 
@@ -477,6 +479,7 @@ int vsp_comm::event_thread(MessageThread<vsp_comm>& thread) {
       read_incoming(mask & VSP_EVENT_TX_FIRST ? VSP_EVENT_TX_FIRST : VSP_EVENT_TX_DATA);
     if (mask & VSP_EVENT_PURGE_RX) {
       log(LOG_LEVEL_NOTIFY, "VSP_EVENT_PURGE_RX");
+      room_changed();  // the purge emptied the receive queue
       if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_PURGE_RX)) SendVSPEvent(ev);
     }
     if (mask & VSP_EVENT_PURGE_TX) {

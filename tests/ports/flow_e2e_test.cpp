@@ -272,7 +272,9 @@ TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
   const long before = switches_of(kolvane_->pid(), "HidThread");
   ASSERT_GE(before, 0) << "no HidThread";
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the window the wake-ups are counted over
-  EXPECT_LE(switches_of(kolvane_->pid(), "HidThread") - before, 2) << "the held-back reader wakes while nothing changes";
+  // A waiting write's safety re-check (seconds apart) may fall in the
+  // window and costs a few switches; looking every few ms costs dozens.
+  EXPECT_LE(switches_of(kolvane_->pid(), "HidThread") - before, 4) << "the held-back reader wakes while nothing changes";
   EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kSize) + " 120", std::chrono::seconds(150)),
             "ok " + std::to_string(kSize))
       << log_tail();
