@@ -102,7 +102,16 @@ ser_device::ser_device(const std::string& path, const std::vector<std::string>& 
       delete reinterpret_cast<DataPackage*>(m.lparam);
   };
   hidDataThread.setDiscardHandler(discard);
-  vserialDataThread.setDiscardHandler(discard);
+  // Application data left in the queue when VSerialDataThread ends never
+  // reached the device.
+  vserialDataThread.setDiscardHandler([this](const ThreadMessage& m) {
+    if (m.message != WM_VSERIAL_DATA_MSG) return;
+    auto* p = reinterpret_cast<DataPackage*>(m.lparam);
+    if (!p) return;
+    if (p->held) toDeviceHeld_ -= p->data.size();
+    drop_to_device(*p, p->data.size());
+    delete p;
+  });
   if (port_settings().dev_type == "usbkeyboard") {
     baudRate = 9600;
     byteSize = 7;
@@ -268,6 +277,9 @@ void ser_device::stop() {
   stop_thread(vserialDataThread, "VSerialDataThread");
   for (auto& e : endpoints) e->stop();
   stop_thread(hidThread, "HidThread");
+  if (uint64_t n = stopDropped_.exchange(0))
+    trace(LOG_LEVEL_WARN, "Stopped with %llu bytes of application data not written to the device: dropped",
+          static_cast<unsigned long long>(n));
 }
 
 void ser_device::close() {
@@ -494,6 +506,7 @@ void ser_device::underlying_onWrite(const std::string& port, const void* data, u
   auto* p = new (std::nothrow) DataPackage(port, block.data(), block.size(), DataPackage::kToDevice);
   if (!p) return;
   if (!running_) {
+    drop_to_device(*p, p->data.size());
     delete p;
     return;
   }
@@ -521,7 +534,8 @@ std::vector<EndpointLines> ser_device::endpoint_lines() const {
 int ser_device::computeRTS() const { return compute_line(rules(), endpoint_lines(), false); }
 int ser_device::computeDTR() const { return compute_line(rules(), endpoint_lines(), true); }
 
-int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts) {
+int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts, uint32_t* taken) {
+  if (taken) *taken = 0;
   if (!device) return 0;
   if (device->SetDTR(dtr) != devices::DEV_OK || device->SetRTS(rts) != devices::DEV_OK) return 1;
   if (!data || length == 0) return 0;
@@ -535,6 +549,8 @@ int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts
   // The application's bytes: a device may report what it put on the wire
   // (frames, report padding), which is more.
   if (r == devices::DEV_OK) bytesToDevice_.fetch_add(std::min(n, length), std::memory_order_relaxed);
+  // A closed device took nothing, whatever count it left.
+  if (taken) *taken = (r & devices::DEV_NOT_OPEN) ? 0 : std::min(n, length);
   std::string reply = device->GetReplyText();
   if (!reply.empty()) {
     device->SetReplyText(std::string());
@@ -552,22 +568,47 @@ int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts
 }
 
 void ser_device::on_vserial_data(DataPackage* p) {
+  // A stopping worker writes no more of the queued data: the stop does not
+  // wait behind it (nor the endpoints pull more from their applications).
+  if (!running_) {
+    if (p->held) toDeviceHeld_ -= p->data.size();
+    drop_to_device(*p, p->data.size());
+    delete p;
+    return;
+  }
   auto lines = endpoint_lines();
   int rts = device_rts(rules(), lines);
   int dtr = device_dtr(rules(), lines);
-  int r = write_device(p->data.data(), static_cast<uint32_t>(p->data.size()), dtr, rts);
+  uint32_t taken = 0;
+  int r = write_device(p->data.data(), static_cast<uint32_t>(p->data.size()), dtr, rts, &taken);
   if (r == 0) {
     if (log_get_level() >= LOG_LEVEL_NOTIFY)
       trace(LOG_LEVEL_NOTIFY, "%s->HIDDEV:\"%s\"", name.c_str(), printable(p->data, pci_compliance & 2).c_str());
   } else {
     trace(LOG_LEVEL_ERROR, "%s->HIDDEV: Failed to send \"%s\", r_code = %i", name.c_str(),
           printable(p->data, pci_compliance & 2).c_str(), r);
+    // The stop cancelled the write under way.
+    if (!running_) drop_to_device(*p, p->data.size() - std::min<size_t>(taken, p->data.size()));
   }
   if (p->held) {
     toDeviceHeld_ -= p->data.size();
-    for (auto& e : endpoints) e->device_took();
+    if (running_)
+      for (auto& e : endpoints) e->device_took();
   }
   delete p;
+}
+
+void ser_device::drop_to_device(const DataPackage& p, uint64_t bytes) {
+  if (bytes == 0) return;
+  const std::string low = text::to_lower(p.name.empty() ? name : p.name);
+  vc_device* from = endpoints.empty() ? nullptr : endpoints.front().get();
+  for (auto& e : endpoints)
+    if (text::to_lower(e->name) == low) {
+      from = e.get();
+      break;
+    }
+  if (from) from->count_dropped(bytes);
+  stopDropped_ += bytes;
 }
 
 void ser_device::on_line_toggle() {
@@ -592,7 +633,11 @@ int ser_device::handle_vserial_data(MessageThread<ser_device>&) {
         if (auto* p = reinterpret_cast<DataPackage*>(msg.lparam)) on_vserial_data(p);
         break;
       case WM_VSERIAL_RTS_TOGGLE:
-      case WM_VSERIAL_DTR_TOGGLE: on_line_toggle(); break;
+      case WM_VSERIAL_DTR_TOGGLE:
+        // Once the worker stops, its stop drives the lines: a queued change
+        // would raise them again, or wait for a stalled device.
+        if (running_) on_line_toggle();
+        break;
       default: trace(LOG_LEVEL_ERROR, "handle_vserial_data() : Unknown message %i", static_cast<int>(msg.message));
     }
   });

@@ -189,7 +189,11 @@ class ser_device : public pluginhost::PluginPort {
   bool joins(const DataPackage& first, const DataPackage& next) const;
   void on_vserial_data(DataPackage* p);
   void on_line_toggle();
-  int write_device(const void* data, uint32_t length, int dtr, int rts);
+  // `taken` (optional): the bytes the device took, also when the write failed.
+  int write_device(const void* data, uint32_t length, int dtr, int rts, uint32_t* taken = nullptr);
+  // Counts application bytes a stopping worker does not write as dropped on
+  // the endpoint they came from.
+  void drop_to_device(const DataPackage& p, uint64_t bytes);
   int WriteData(const DataPackage& p);
   int post_package(MessageThread<ser_device>& to, uint32_t message, DataPackage* p);
   void fill_lines(DataPackage& p);
@@ -219,6 +223,7 @@ class ser_device : public pluginhost::PluginPort {
   std::mutex toAppWriteLock_;
   void wake_reader();
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
+  std::atomic<uint64_t> stopDropped_{0};   // application bytes this stop did not write, said once at its end
   ProgressWatch hidDataProgress_;  // HidDataThread's wakes, for the watchdog
   ProgressWatch vserialProgress_;  // VSerialDataThread's
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread

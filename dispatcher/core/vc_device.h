@@ -38,9 +38,11 @@ class vc_device {
   // The worker wrote application bytes to the device: room for more.
   virtual void device_took() {}
 
-  // Device bytes the application side did not take (its queue was full),
+  // Device bytes the application side did not take (its queue was full), and
+  // application bytes a stopping worker no longer wrote to the device,
   // counted for the status reports.
   uint64_t dropped_bytes() const { return droppedBytes.load(std::memory_order_relaxed); }
+  void count_dropped(uint64_t bytes) { droppedBytes.fetch_add(bytes, std::memory_order_relaxed); }
 
   std::atomic<int> deviceState{kNone};
   std::atomic<int> appState{kAppClosed};

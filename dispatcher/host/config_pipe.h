@@ -41,7 +41,7 @@ struct PortCounters {
   bool appOpen = false;        // an application holds the port
   uint64_t bytesToApp = 0;     // device data handed to the endpoint
   uint64_t bytesToDevice = 0;  // application data written to the device
-  uint64_t dropped = 0;        // device bytes the application side did not take
+  uint64_t dropped = 0;        // device bytes the application side did not take, application bytes a stop did not write
   uint64_t deviceErrors = 0;   // failed device reads
   uint64_t held = 0;           // device bytes the port's DTR/RTS rule held back
   std::string lastError;       // the device's last error, as text

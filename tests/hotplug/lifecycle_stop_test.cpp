@@ -117,6 +117,14 @@ TEST_P(StopUnderActivity, StopsOnceCleanlyAndInTime) {
   EXPECT_EQ(l.find("state 0x4"), std::string::npos) << log_tail();
   EXPECT_EQ(l.find("error 995"), std::string::npos) << log_tail();
   EXPECT_FALSE(worker_line_after_end(l)) << log_tail();
+  if (c.activity == Activity::kStream) {
+    // The data still queued for the devices is not written once the stop
+    // began: at most the write under way fails, and each port says once
+    // what it dropped.
+    EXPECT_LE(testutil::count_of(l, "Failed to send"), static_cast<size_t>(n)) << log_tail();
+    EXPECT_LE(testutil::count_of(l, "bytes of application data not written to the device: dropped"),
+              static_cast<size_t>(n));
+  }
   for (int i = 1; i <= n; ++i) {
     bool held = c.activity == Activity::kStream;
     EXPECT_EQ(std::filesystem::exists(root_ / ("dev/" + com(i))), held) << com(i);

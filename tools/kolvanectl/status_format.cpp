@@ -172,7 +172,7 @@ std::string stats_prometheus(const std::vector<Port>* ports) {
        [](const Port& p) { return p.bytesToApp; }},
       {"kolvane_port_bytes_to_device_total", "counter", "Application bytes written to the device.",
        [](const Port& p) { return p.bytesToDevice; }},
-      {"kolvane_port_dropped_bytes_total", "counter", "Device bytes the application side did not take.",
+      {"kolvane_port_dropped_bytes_total", "counter", "Device bytes the application side did not take, and application bytes a stopping port no longer wrote to the device.",
        [](const Port& p) { return p.dropped; }},
       {"kolvane_port_held_bytes_total", "counter",
        "Device bytes discarded because the application's DTR or RTS was off (cte_mode off).",

@@ -1,0 +1,157 @@
+// A port worker that stops while its application keeps writing: the data
+// still queued for the device is not written any more (the stop does not wait
+// behind it), it shows as dropped on its port and is said once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "dispatcher/core/ser_device.h"
+#include "dispatcher/devices/base_dev.h"
+#include "platform/event.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using devices::DevResult;
+
+// A device that takes each write in `writeMs` (-1: never, it is stalled) and
+// notes what happens once its worker no longer runs.
+class SlowDevice : public devices::BaseDev {
+ public:
+  SlowDevice(const ser_device& worker, int writeMs) : BaseDev("slow", "SlowDev"), worker_(worker), writeMs_(writeMs) {}
+
+  DevResult Read(void*, uint32_t& length, int) override {
+    length = 0;
+    cancelRead_.wait(-1);
+    return devices::DEV_CANCELLED;
+  }
+  DevResult Write(const void*, uint32_t& length, int) override {
+    if (IsClosed()) return devices::DEV_NOT_OPEN;
+    begun_++;
+    if (!worker_.running()) lateWrites_++;
+    if (cancelWrite_.wait(writeMs_)) {
+      length = 0;
+      return devices::DEV_CANCELLED;
+    }
+    taken_ += length;
+    return devices::DEV_OK;
+  }
+  DevResult Purge() override { return devices::DEV_OK; }
+  DevResult CancelRead() override {
+    cancelRead_.set();
+    return devices::DEV_OK;
+  }
+  DevResult CancelWrite() override {
+    cancelWrite_.set();
+    return devices::DEV_OK;
+  }
+  DevResult CloseDevice() override {
+    cancelRead_.set();
+    cancelWrite_.set();
+    return BaseDev::CloseDevice();
+  }
+  DevResult ApplyDTR(int value) override { return line(value); }
+  DevResult ApplyRTS(int value) override { return line(value); }
+
+  int begun() const { return begun_; }
+  int late_writes() const { return lateWrites_; }
+  int late_raises() const { return lateRaises_; }
+  uint64_t taken() const { return taken_; }
+
+ private:
+  DevResult line(int value) {
+    if (value && !worker_.running()) lateRaises_++;
+    return devices::DEV_OK;
+  }
+
+  const ser_device& worker_;
+  const int writeMs_;
+  platform::Event cancelRead_;
+  platform::Event cancelWrite_;
+  std::atomic<int> begun_{0};
+  std::atomic<int> lateWrites_{0};  // writes begun once the worker stopped running
+  std::atomic<int> lateRaises_{0};  // a line raised once the worker stopped running
+  std::atomic<uint64_t> taken_{0};
+};
+
+// An application that holds the port open with DTR and RTS on.
+class OpenPort : public vc_device {
+ public:
+  explicit OpenPort(const std::string& port) : vc_device(port) {
+    appState = kAppOpen;
+    rts = 1;
+    dtr = 1;
+  }
+  int update_cts() override { return 0; }
+  int update_dsr() override { return 0; }
+  int create() override { return 0; }
+  int start() override { return 0; }
+  int resume() override { return 0; }
+  int destroy() override { return 0; }
+  int stop() override { return 0; }
+  int write(const void*, uint32_t length, uint32_t& written) override {
+    written = length;
+    return 0;
+  }
+};
+
+struct StopCase {
+  const char* name;
+  int writeMs;  // -1: the device is stalled
+};
+
+class WorkerStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(WorkerStop, QueuedApplicationDataIsDroppedCountedAndSaidOnce) {
+  testutil::LogCapture logs(LOG_LEVEL_NOTIFY);
+  ser_device worker("slow", {"COM1"}, 1);
+  auto* dev = new SlowDevice(worker, GetParam().writeMs);
+  worker.device.reset(dev);
+  worker.endpoints.push_back(std::make_unique<OpenPort>("COM1"));
+  vc_device& port = *worker.endpoints.back();
+  port.worker = &worker;
+  ASSERT_EQ(worker.start(), 0);
+
+  // Data and line changes queue up behind the device.
+  constexpr int kBlocks = 200;
+  const std::string block(256, 'U');
+  for (int i = 0; i < kBlocks; ++i) {
+    worker.underlying_onWrite("COM1", block.data(), static_cast<uint32_t>(block.size()));
+    worker.setRTS();
+  }
+  ASSERT_TRUE(testutil::wait_until([&] { return dev->begun() >= 2 || (GetParam().writeMs < 0 && dev->begun() == 1); },
+                                   std::chrono::seconds(10)));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  worker.stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+
+  // At most the write under way when the stop came (and its DTR and RTS):
+  // nothing queued behind it reaches the device.
+  EXPECT_LE(dev->late_writes(), 1);
+  EXPECT_LE(dev->late_raises(), 2);
+  // Every application byte either reached the device or shows as dropped.
+  const uint64_t sent = static_cast<uint64_t>(kBlocks) * block.size();
+  EXPECT_EQ(worker.bytes_to_device(), dev->taken());
+  EXPECT_EQ(port.dropped_bytes() + worker.bytes_to_device(), sent);
+  EXPECT_GE(port.dropped_bytes(), sent / 2);
+  EXPECT_EQ(worker.to_device_held(), 0u);
+  const std::string said = "Stopped with " + std::to_string(port.dropped_bytes()) +
+                           " bytes of application data not written to the device: dropped";
+  const std::string text = logs.text();
+  EXPECT_EQ(testutil::count_of(text, "Stopped with "), 1u) << text.substr(0, 4000);
+  EXPECT_EQ(testutil::count_of(text, said), 1u) << said;
+  EXPECT_LE(testutil::count_of(text, "Failed to send"), 1u);
+  // The lines' settle pause and the thread joins, not a drain of the queue.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  worker.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, WorkerStop,
+                         ::testing::Values(StopCase{"Slow", 10}, StopCase{"Stalled", -1}),
+                         [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
