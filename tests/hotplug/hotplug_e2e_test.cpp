@@ -268,8 +268,24 @@ TEST_F(Hotplug, KolvanectlSaysWhenTheDispatcherIsNotRunning) {
 TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {
   std::string node = plug("adapter");
   start_kolvane("1=COM5", adapter_section(1));
-  ASSERT_TRUE(testutil::wait_until([&] { return worker_is(0, true, dev(node)); }));
-  Usage base = usage_of(kolvane_->pid());
+  // The base is taken before any client came (the port started with the
+  // start-up): each reply keeps its thread and socket until its client has
+  // closed, so a count taken just after a reply may hold one about to go.
+  ASSERT_TRUE(log_has("2f4a/1: Resuming worker threads...")) << log();
+  const Usage base = usage_of(kolvane_->pid());
+  // Exactly the base again once the replies in flight are over: more is a
+  // leak, fewer a serving thread that died.
+  auto back_to_base = [&] {
+    Usage now;
+    const bool same = testutil::wait_until(
+        [&] {
+          now = usage_of(kolvane_->pid());
+          return now.threads == base.threads && now.fds == base.fds;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(same) << "threads " << base.threads << " -> " << now.threads << ", fds " << base.fds << " -> "
+                      << now.fds;
+  };
   {
     std::vector<platform::UniqueFd> idle;
     for (int i = 0; i < 200; ++i) {
@@ -286,28 +302,14 @@ TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {
     EXPECT_TRUE(wait_log("Status socket: a client sent no valid request")) << log();
   }
   // Nothing left behind.
-  EXPECT_TRUE(testutil::wait_until(
-      [&] {
-        Usage now = usage_of(kolvane_->pid());
-        return now.threads <= base.threads && now.fds <= base.fds;
-      },
-      std::chrono::seconds(30)))
-      << "threads " << base.threads << " -> " << usage_of(kolvane_->pid()).threads << ", fds " << base.fds << " -> "
-      << usage_of(kolvane_->pid()).fds;
+  back_to_base();
   // The status socket, which had the garbage, still answers.
   testutil::ChildProcess status({KOLVANE_BIN_DIR "/kolvanectl", "status"});
   status.close_stdin();
   EXPECT_EQ(status.wait(std::chrono::seconds(30)), 0) << status.err();
   EXPECT_NE(status.out().find("COM5"), std::string::npos) << status.out();
   EXPECT_TRUE(worker_is(0, true, dev(node))) << "the configuration pipe still answers";
-  // Nothing gone either: a serving thread that died passes "at most". Known
-  // fault, left open: a thread and a descriptor are gone after these
-  // clients; shown as a skip until it is mended (the checks above still
-  // fail the test).
-  const Usage after = usage_of(kolvane_->pid());
-  if (after.threads != base.threads || after.fds != base.fds)
-    GTEST_SKIP() << "known fault: threads " << base.threads << " -> " << after.threads << ", fds " << base.fds
-                 << " -> " << after.fds << " after the bad clients";
+  back_to_base();
 }
 
 TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
