@@ -145,30 +145,49 @@ TEST_F(Hotplug, HundredPlugCyclesLeaveNoThreadsDescriptorsOrMemoryBehind) {
               after.threads, before.fds, after.fds, before.rssKb, after.rssKb);
 }
 
-TEST_F(Hotplug, ABurstOfPlugsStartsEveryPort) {
-  constexpr int kPorts = 8;
-  std::string service, sections;
-  for (int i = 1; i <= kPorts; ++i) {
-    service += std::to_string(i) + "=COM" + std::to_string(10 + i) + "\n";
-    sections += adapter_section(i, "RB" + std::to_string(i), true);
+// Eight ports whose adapters come at once; true once each port's worker is
+// running (or not).
+class Burst : public Hotplug {
+ protected:
+  static constexpr int kPorts = 8;
+  void SetUp() override {
+    Hotplug::SetUp();
+    if (HasFatalFailure()) return;
+    std::string service, sections;
+    for (int i = 1; i <= kPorts; ++i) {
+      service += std::to_string(i) + "=COM" + std::to_string(10 + i) + "\n";
+      sections += adapter_section(i, "RB" + std::to_string(i), true);
+    }
+    start_kolvane(service, sections);
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= kPorts; ++i) ok("plug adapter serial=RB" + std::to_string(i));
+    ASSERT_TRUE(testutil::wait_until([&] { return all(true); }, std::chrono::seconds(30))) << log();
   }
-  start_kolvane(service, sections);
-  for (int i = 1; i <= kPorts; ++i) ok("plug adapter serial=RB" + std::to_string(i));
-  auto all = [&](bool running) {
+  bool all(bool running) {
     auto r = config_reply();
     if (r.workers.size() != kPorts) return false;
     for (const auto& w : r.workers)
       if (w.running != running) return false;
     return true;
-  };
-  EXPECT_TRUE(testutil::wait_until([&] { return all(true); }, std::chrono::seconds(30))) << log();
-  for (int i = 0; i < kPorts; ++i) ok("unplug hidraw" + std::to_string(i));
+  }
+  void unplug_all() {
+    for (int i = 0; i < kPorts; ++i) ok("unplug hidraw" + std::to_string(i));
+  }
+};
+
+// Ctrl+C right after the last port stopped: the removals may still be
+// finishing when the stop comes (the tear-down checks the exit).
+TEST_F(Burst, ABurstOfPlugsStartsEveryPort) {
+  unplug_all();
   EXPECT_TRUE(testutil::wait_until([&] { return all(false); }, std::chrono::seconds(30))) << log();
-  // Known fault, left open: after this burst kolvane does not end on Ctrl+C
-  // within 60 s (the tear-down's exit check found it). Shown as a skip until
-  // it is mended; the checks above still fail the test.
-  const int rc = stop_kolvane();
-  if (rc != 0) GTEST_SKIP() << "known fault: kolvane did not stop after a burst of unplugs (exit " << rc << ")";
+}
+
+// Ctrl+C in the middle of the removals: the stop and a removal must not both
+// stop the same port.
+TEST_F(Burst, CtrlCDuringABurstOfUnplugsEnds) {
+  unplug_all();
+  ASSERT_TRUE(wait_log("REMOVAL : DevPath")) << log_tail();
+  EXPECT_EQ(stop_kolvane(), 0) << log_tail();
 }
 
 TEST_F(Hotplug, SixtyFourPortsAreAllReported) {
