@@ -190,6 +190,14 @@ TEST_F(Burst, CtrlCDuringABurstOfUnplugsEnds) {
   EXPECT_EQ(stop_kolvane(), 0) << log_tail();
 }
 
+// Ctrl+C at a terminal reaches the simulator, the driver daemon and kolvane
+// at once: the adapters vanish while the stop runs.
+TEST_F(Burst, CtrlCToTheWholeGroupEnds) {
+  ASSERT_EQ(::kill(sim_.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(tuvaro_.pid(), SIGINT), 0);
+  EXPECT_EQ(stop_kolvane(), 0) << log_tail();
+}
+
 TEST_F(Hotplug, SixtyFourPortsAreAllReported) {
   std::string service, sections;
   for (int i = 1; i <= 64; ++i) {
