@@ -145,8 +145,9 @@ TEST_F(Hotplug, HundredPlugCyclesLeaveNoThreadsDescriptorsOrMemoryBehind) {
               after.threads, before.fds, after.fds, before.rssKb, after.rssKb);
 }
 
-// Eight ports whose adapters come at once; true once each port's worker is
-// running (or not).
+// Eight ports whose adapters come at once: every port runs once SetUp is
+// through; all() asks the configuration pipe whether every worker runs (or
+// none does).
 class Burst : public Hotplug {
  protected:
   static constexpr int kPorts = 8;
