@@ -145,30 +145,58 @@ TEST_F(Hotplug, HundredPlugCyclesLeaveNoThreadsDescriptorsOrMemoryBehind) {
               after.threads, before.fds, after.fds, before.rssKb, after.rssKb);
 }
 
-TEST_F(Hotplug, ABurstOfPlugsStartsEveryPort) {
-  constexpr int kPorts = 8;
-  std::string service, sections;
-  for (int i = 1; i <= kPorts; ++i) {
-    service += std::to_string(i) + "=COM" + std::to_string(10 + i) + "\n";
-    sections += adapter_section(i, "RB" + std::to_string(i), true);
+// Eight ports whose adapters come at once: every port runs once SetUp is
+// through; all() asks the configuration pipe whether every worker runs (or
+// none does).
+class Burst : public Hotplug {
+ protected:
+  static constexpr int kPorts = 8;
+  void SetUp() override {
+    Hotplug::SetUp();
+    if (HasFatalFailure()) return;
+    std::string service, sections;
+    for (int i = 1; i <= kPorts; ++i) {
+      service += std::to_string(i) + "=COM" + std::to_string(10 + i) + "\n";
+      sections += adapter_section(i, "RB" + std::to_string(i), true);
+    }
+    start_kolvane(service, sections);
+    if (HasFatalFailure()) return;
+    for (int i = 1; i <= kPorts; ++i) ok("plug adapter serial=RB" + std::to_string(i));
+    ASSERT_TRUE(testutil::wait_until([&] { return all(true); }, std::chrono::seconds(30))) << log();
   }
-  start_kolvane(service, sections);
-  for (int i = 1; i <= kPorts; ++i) ok("plug adapter serial=RB" + std::to_string(i));
-  auto all = [&](bool running) {
+  bool all(bool running) {
     auto r = config_reply();
     if (r.workers.size() != kPorts) return false;
     for (const auto& w : r.workers)
       if (w.running != running) return false;
     return true;
-  };
-  EXPECT_TRUE(testutil::wait_until([&] { return all(true); }, std::chrono::seconds(30))) << log();
-  for (int i = 0; i < kPorts; ++i) ok("unplug hidraw" + std::to_string(i));
+  }
+  void unplug_all() {
+    for (int i = 0; i < kPorts; ++i) ok("unplug hidraw" + std::to_string(i));
+  }
+};
+
+// Ctrl+C right after the last port stopped: the removals may still be
+// finishing when the stop comes (the tear-down checks the exit).
+TEST_F(Burst, ABurstOfPlugsStartsEveryPort) {
+  unplug_all();
   EXPECT_TRUE(testutil::wait_until([&] { return all(false); }, std::chrono::seconds(30))) << log();
-  // Known fault, left open: after this burst kolvane does not end on Ctrl+C
-  // within 60 s (the tear-down's exit check found it). Shown as a skip until
-  // it is mended; the checks above still fail the test.
-  const int rc = stop_kolvane();
-  if (rc != 0) GTEST_SKIP() << "known fault: kolvane did not stop after a burst of unplugs (exit " << rc << ")";
+}
+
+// Ctrl+C in the middle of the removals: the stop and a removal must not both
+// stop the same port.
+TEST_F(Burst, CtrlCDuringABurstOfUnplugsEnds) {
+  unplug_all();
+  ASSERT_TRUE(wait_log("REMOVAL : DevPath")) << log_tail();
+  EXPECT_EQ(stop_kolvane(), 0) << log_tail();
+}
+
+// Ctrl+C at a terminal reaches the simulator, the driver daemon and kolvane
+// at once: the adapters vanish while the stop runs.
+TEST_F(Burst, CtrlCToTheWholeGroupEnds) {
+  ASSERT_EQ(::kill(sim_.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(tuvaro_.pid(), SIGINT), 0);
+  EXPECT_EQ(stop_kolvane(), 0) << log_tail();
 }
 
 TEST_F(Hotplug, SixtyFourPortsAreAllReported) {
@@ -268,8 +296,24 @@ TEST_F(Hotplug, KolvanectlSaysWhenTheDispatcherIsNotRunning) {
 TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {
   std::string node = plug("adapter");
   start_kolvane("1=COM5", adapter_section(1));
-  ASSERT_TRUE(testutil::wait_until([&] { return worker_is(0, true, dev(node)); }));
-  Usage base = usage_of(kolvane_->pid());
+  // The base is taken before any client came (the port started with the
+  // start-up): each reply keeps its thread and socket until its client has
+  // closed, so a count taken just after a reply may hold one about to go.
+  ASSERT_TRUE(log_has("2f4a/1: Resuming worker threads...")) << log();
+  const Usage base = usage_of(kolvane_->pid());
+  // Exactly the base again once the replies in flight are over: more is a
+  // leak, fewer a serving thread that died.
+  auto back_to_base = [&] {
+    Usage now;
+    const bool same = testutil::wait_until(
+        [&] {
+          now = usage_of(kolvane_->pid());
+          return now.threads == base.threads && now.fds == base.fds;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(same) << "threads " << base.threads << " -> " << now.threads << ", fds " << base.fds << " -> "
+                      << now.fds;
+  };
   {
     std::vector<platform::UniqueFd> idle;
     for (int i = 0; i < 200; ++i) {
@@ -286,28 +330,14 @@ TEST_F(Hotplug, BadClientsLeaveTheOthersServedAndNothingBehind) {
     EXPECT_TRUE(wait_log("Status socket: a client sent no valid request")) << log();
   }
   // Nothing left behind.
-  EXPECT_TRUE(testutil::wait_until(
-      [&] {
-        Usage now = usage_of(kolvane_->pid());
-        return now.threads <= base.threads && now.fds <= base.fds;
-      },
-      std::chrono::seconds(30)))
-      << "threads " << base.threads << " -> " << usage_of(kolvane_->pid()).threads << ", fds " << base.fds << " -> "
-      << usage_of(kolvane_->pid()).fds;
+  back_to_base();
   // The status socket, which had the garbage, still answers.
   testutil::ChildProcess status({KOLVANE_BIN_DIR "/kolvanectl", "status"});
   status.close_stdin();
   EXPECT_EQ(status.wait(std::chrono::seconds(30)), 0) << status.err();
   EXPECT_NE(status.out().find("COM5"), std::string::npos) << status.out();
   EXPECT_TRUE(worker_is(0, true, dev(node))) << "the configuration pipe still answers";
-  // Nothing gone either: a serving thread that died passes "at most". Known
-  // fault, left open: a thread and a descriptor are gone after these
-  // clients; shown as a skip until it is mended (the checks above still
-  // fail the test).
-  const Usage after = usage_of(kolvane_->pid());
-  if (after.threads != base.threads || after.fds != base.fds)
-    GTEST_SKIP() << "known fault: threads " << base.threads << " -> " << after.threads << ", fds " << base.fds
-                 << " -> " << after.fds << " after the bad clients";
+  back_to_base();
 }
 
 TEST_F(Hotplug, PipeEndpointCarriesDataBothWaysAndTakesTheNextClient) {
