@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "com5_fixture.h"
 #include "tuvaro_fixture.h"
 
 namespace {
@@ -150,34 +151,17 @@ Outcome run_suite(const std::string& dir, const std::string& port, bool preload)
   return o;
 }
 
-class PyserialSuite : public ::testing::TestWithParam<bool> {
+class PyserialSuite : public Com5Fixture<::testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
     dir_ = suite_dir();
     if (dir_.empty())
       GTEST_SKIP() << "pyserial's test suite not found (KOLVANE_PYSERIAL_TESTS or "
                    << KOLVANE_SOURCE_DIR "/../shared/pyserial-tests); skipped";
-    cVspApiSetOnMessageCallback([](const char*) {});
-    ASSERT_TRUE(daemon_.start()) << "tuvaro did not come up";
-    control_ = connect(daemon_.control_path());
-    ASSERT_TRUE(control_);
-    ASSERT_EQ(port_request(*control_, IOCTL_BACK_DOOR_ADD_PORT, "COM5"), 0u);
-    api_ = std::make_unique<cVspApi>();
-    ASSERT_EQ(api_->Open("COM5"), 0u);
-  }
-  void TearDown() override {
-    api_.reset();
-    control_.reset();
-    if (daemon_.running()) {
-      EXPECT_EQ(daemon_.stop(), 0) << daemon_.stderr_text();
-    }
+    Com5Fixture::SetUp();
   }
 
   std::string dir_;
-  testutil::TempRoot root_;
-  Tuvaro daemon_{root_};
-  std::unique_ptr<Client> control_;
-  std::unique_ptr<cVspApi> api_;
 };
 
 TEST_P(PyserialSuite, KnownGoodCasesPass) {

@@ -19,6 +19,7 @@
 
 #include "platform/ntstatus.h"
 #include "platform/unique_fd.h"
+#include "com5_fixture.h"
 #include "tuvaro_fixture.h"
 
 namespace {
@@ -54,24 +55,8 @@ bool wait_changes(cVspApi& api, uint32_t want) {
   return (seen & want) == want;
 }
 
-class TtyPreload : public ::testing::Test {
+class TtyPreload : public Com5Fixture<> {
  protected:
-  void SetUp() override {
-    cVspApiSetOnMessageCallback([](const char*) {});
-    ASSERT_TRUE(daemon_.start()) << "tuvaro did not come up";
-    control_ = connect(daemon_.control_path());
-    ASSERT_TRUE(control_);
-    ASSERT_EQ(port_request(*control_, IOCTL_BACK_DOOR_ADD_PORT, "COM5"), 0u);
-    api_ = std::make_unique<cVspApi>();
-    ASSERT_EQ(api_->Open("COM5"), 0u);
-  }
-  void TearDown() override {
-    api_.reset();
-    control_.reset();
-    if (daemon_.running()) {
-      EXPECT_EQ(daemon_.stop(), 0) << daemon_.stderr_text();
-    }
-  }
   std::string com5() const { return root_ / "dev/COM5"; }
   DCB dcb() {
     DCB d{};
@@ -88,11 +73,6 @@ class TtyPreload : public ::testing::Test {
     api_->GetOpenCount("COM5", &n);
     return n;
   }
-
-  testutil::TempRoot root_;
-  Tuvaro daemon_{root_};
-  std::unique_ptr<Client> control_;
-  std::unique_ptr<cVspApi> api_;
 };
 
 struct PeerKind {
