@@ -158,7 +158,7 @@ int c_ipipe::write(const void* data, uint32_t length, uint32_t& written) {
     sent += n;
   }
   written = sent;
-  if (sent < length) droppedBytes.fetch_add(length - sent, std::memory_order_relaxed);
+  if (sent < length) add_dropped(length - sent);
   return 0;
 }
 
@@ -358,6 +358,7 @@ void c_ipipe::handle_packet(const uint8_t* packet, size_t received) {
   if (!worker) return;
   switch (in.command) {
     case ipipe::kData:
+      trace.data(TraceDir::ToDevice, in.payload, in.payloadLength);
       worker->underlying_onWrite(name, in.payload, static_cast<uint32_t>(in.payloadLength));
       break;
     case ipipe::kApplyRts:

@@ -351,6 +351,7 @@ int ser_device::WriteData(const DataPackage& p) {
   for (auto& e : endpoints) {
     if (text::to_lower(e->name) == low) {
       uint32_t written = 0;
+      e->trace.data(TraceDir::ToApp, p.data.data(), p.data.size());  // before the application can answer it
       int r = e->write(p.data.data(), static_cast<uint32_t>(p.data.size()), written);
       e->bytesToApp.fetch_add(written, std::memory_order_relaxed);
       return r;
@@ -377,6 +378,7 @@ void ser_device::on_hid_data(DataPackage* p) {
     // The application's lines hold the data back: count it, and say so once
     // per episode, so a device that answers after RTS dropped does not look dead.
     heldBytes_.fetch_add(p->data.size(), std::memory_order_relaxed);
+    for (auto& e : endpoints) e->trace.held(p->data.size());
     if (!holding_)
       trace(LOG_LEVEL_WARN, "Device data discarded: the port's DTR or RTS is off and cte_mode is off");
     holding_ = true;
