@@ -245,7 +245,8 @@ std::string format_trace_record(const TraceRecord& r, TraceFormat& f) {
     case TraceKind::Held:
       return out + "held " + std::to_string(r.count) + " device bytes discarded: the port's DTR or RTS is off\n";
     case TraceKind::Skipped:
-      return out + "-- " + std::to_string(r.count) + " records skipped (this trace client read too slowly)\n";
+      return out + "-- " + std::to_string(r.count) + (r.count == 1 ? " record" : " records") +
+             " skipped (this trace client read too slowly)\n";
     case TraceKind::Gone: return out + "-- the port was removed\n";
   }
   return out + "?\n";

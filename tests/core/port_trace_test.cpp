@@ -53,6 +53,8 @@ TEST(TraceFormat, EachRecordAsOneReadableLine) {
        "01:02:03.000042 held 5 device bytes discarded: the port's DTR or RTS is off\n"},
       {rec(TraceKind::Skipped, TraceDir::ToApp, t, {}, 0, 37), 0,
        "01:02:03.000042 -- 37 records skipped (this trace client read too slowly)\n"},
+      {rec(TraceKind::Skipped, TraceDir::ToApp, t, {}, 0, 1), 0,
+       "01:02:03.000042 -- 1 record skipped (this trace client read too slowly)\n"},
       {rec(TraceKind::Gone, TraceDir::ToApp, t), 0, "01:02:03.000042 -- the port was removed\n"},
   };
   for (const auto& c : cases) {
