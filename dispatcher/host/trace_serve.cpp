@@ -21,6 +21,9 @@ constexpr char kTraceGroup[] = "kolvane";
 constexpr int kMaxTraces = 8;
 // Text of at most this size goes out as one message.
 constexpr size_t kMessageBytes = 32 * 1024;
+// Records gather this long after the first one woke the subscriber: one
+// wake-up of each side per batch rather than per record, still live to a reader.
+constexpr int kBatchMs = 20;
 
 std::atomic<int> g_traces{0};
 
@@ -155,6 +158,11 @@ void serve_trace(int fd, const std::string& request, int stopFd) {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
     if (!(fds[0].revents & POLLIN)) continue;
+    pollfd pause[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(pause, 2, kBatchMs) > 0) {
+      if (pause[1].revents & POLLIN) break;
+      if (pause[0].revents & (POLLHUP | POLLERR)) break;
+    }
     std::string text;
     for (const TraceRecord& r : ring->take()) {
       if (r.kind == TraceKind::Gone) gone = true;
