@@ -128,6 +128,7 @@ std::shared_ptr<TraceRing> TraceHub::subscribe() {
   std::lock_guard<std::mutex> guard(lock_);
   if (rings_.size() >= kMaxSubscribers) return nullptr;
   auto ring = std::make_shared<TraceRing>();
+  if (ring->fd() < 0) return nullptr;  // no descriptor left for its wake-ups
   if (closed_) ring->push(TraceKind::Gone, TraceDir::ToApp, 0, 0, nullptr, 0);
   rings_.push_back(ring);
   active.store(static_cast<int>(rings_.size()), std::memory_order_relaxed);

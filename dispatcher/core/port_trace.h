@@ -82,7 +82,7 @@ class TraceRing {
 class TraceHub {
  public:
   static constexpr size_t kMaxSubscribers = 4;
-  // Null when the port has kMaxSubscribers already.
+  // Null when the port has kMaxSubscribers already (or no descriptor is left).
   std::shared_ptr<TraceRing> subscribe();
   void unsubscribe(const std::shared_ptr<TraceRing>& ring);
   void record(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length);

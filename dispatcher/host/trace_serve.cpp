@@ -120,8 +120,8 @@ void serve_trace(int fd, const std::string& request, int stopFd) {
   std::shared_ptr<TraceRing> ring = hub->subscribe();
   if (!ring) {
     g_traces.fetch_sub(1);
-    send_all(fd, "ERROR " + name + " has " + std::to_string(TraceHub::kMaxSubscribers) + " trace clients already\n",
-             stopFd);
+    send_all(fd, "ERROR " + name + " takes no more trace clients (" + std::to_string(TraceHub::kMaxSubscribers) +
+                     " at most)\n", stopFd);
     return;
   }
   log_write(LOG_LEVEL_NOTIFY, "Trace of %s started", name.c_str());

@@ -105,6 +105,7 @@ TEST_F(TraceE2E, AStalledClientLosesRecordsNeverData) {
   app.send("recvpattern " + std::to_string(kSize) + " 60");
   adapter_send(node, tuvarotest::pattern(kSize, 1));
   EXPECT_EQ(app.reply(std::chrono::seconds(90)), "ok " + std::to_string(kSize)) << log_tail();
+  EXPECT_LT(std::chrono::steady_clock::now(), resume) << "the data waited for the stopped trace client";
   // The client's stall is the case under test: it lasts its 10 s.
   std::this_thread::sleep_until(resume);
   t->signal(SIGCONT);
