@@ -212,7 +212,8 @@ std::string format_trace_record(const TraceRecord& r, TraceFormat& f) {
   std::string out = stamp(r.us, f) + ' ';
   switch (r.kind) {
     case TraceKind::Data: {
-      out += std::string(dir_text(r.dir)) + ' ' + std::to_string(r.data.size()) + " bytes \"" + escaped(r.data) + "\"\n";
+      out += std::string(dir_text(r.dir)) + ' ' + std::to_string(r.data.size()) +
+             (r.data.size() == 1 ? " byte \"" : " bytes \"") + escaped(r.data) + "\"\n";
       if (f.hex) {
         char buf[24];
         for (size_t at = 0; at < r.data.size(); at += 16) {

@@ -41,6 +41,7 @@ TEST(TraceFormat, EachRecordAsOneReadableLine) {
       {rec(TraceKind::Data, TraceDir::ToApp, t, "0123\r\n"), 0, "01:02:03.000042 device->app 6 bytes \"0123\\r\\n\"\n"},
       {rec(TraceKind::Data, TraceDir::ToDevice, t, std::string("\x06\"\\\0", 4)), 3600,
        "02:02:03.000042 app->device 4 bytes \"\\x06\\\"\\\\\\x00\"\n"},
+      {rec(TraceKind::Data, TraceDir::ToApp, t, "~"), 0, "01:02:03.000042 device->app 1 byte \"~\"\n"},
       {rec(TraceKind::Lines, TraceDir::ToDevice, t, {}, kTraceRts), 0, "01:02:03.000042 app->device lines RTS on DTR off\n"},
       {rec(TraceKind::Lines, TraceDir::ToApp, t, {}, kTraceCts | kTraceDsr), 0,
        "01:02:03.000042 device->app lines CTS on DSR on\n"},

@@ -63,12 +63,11 @@ TEST_F(TraceE2E, ScanAndReplyInOrderWithTheirDirectionsAndALineChange) {
   const size_t ctsOff = wait_trace(*t, "device->app lines CTS off", ctsOn);
   EXPECT_EQ(app.cmd("close"), "ok");
   const size_t closed = wait_trace(*t, "close: the application closed the port\n");
-  ASSERT_NE(closed, std::string::npos) << t->out();
+  for (size_t at : {opened, lines, scan, ctsOn, reply, ctsOff, closed}) ASSERT_NE(at, std::string::npos) << t->out();
   EXPECT_LT(opened, lines) << t->out();
   EXPECT_LT(opened, scan) << t->out();
   EXPECT_LT(ctsOn, scan) << "the line comes with the scan's report\n" << t->out();
   EXPECT_LT(scan, reply) << t->out();
-  EXPECT_NE(ctsOff, std::string::npos) << t->out();
   EXPECT_LT(ctsOff, closed) << t->out();
   // The trace ends with the service.
   EXPECT_EQ(stop_kolvane(), 0);
