@@ -28,11 +28,22 @@ void Driver::complete_wait(PendingWaitRecord& rec, uint32_t result) {
   complete(std::move(r), STATUS_SUCCESS, 4);
 }
 
+uint32_t Driver::change_interest(const Device& d) {
+  return d.ChangeInterest | (d.RxRoomWanted ? VSP_EVENT_RX_EMPTY : 0u);
+}
+
+uint32_t Driver::take_changes(Device& d) {
+  uint32_t mask = d.ChangeMask;
+  d.ChangeMask = 0;
+  if (mask & VSP_EVENT_RX_EMPTY) d.RxRoomWanted = false;
+  return mask;
+}
+
 void Driver::ProcessWaitChanges(Device& d, uint32_t bits) {
   d.ChangeMask |= bits;
   if (!d.PendingWaitChanges.irp) return;
-  uint32_t mask = d.ChangeMask;
-  d.ChangeMask = 0;
+  if (!(d.ChangeMask & change_interest(d))) return;
+  uint32_t mask = take_changes(d);
   VSP_TRACE("<ProcessWaitChanges Completed pIrp: %llx, with Change Mask %x Returned>",
             static_cast<unsigned long long>(d.PendingWaitChanges.irp->id), mask);
   complete_wait(d.PendingWaitChanges, mask);
@@ -205,6 +216,10 @@ NTSTATUS Driver::VspRxIsr(Device& d, RequestPtr& r) {
     r->information = length;
     return STATUS_SUCCESS;
   }
+  // The writer keeps the rest until the application makes room: an earlier
+  // drain is old news, the next one is what it waits for.
+  d.ChangeMask &= ~VSP_EVENT_RX_EMPTY;
+  d.RxRoomWanted = true;
   PendingWriteRecord& w = d.PendingBackDoorWrite;
   if (w.irp) {
     uint32_t had = w.requested - w.remaining;

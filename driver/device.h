@@ -74,6 +74,12 @@ struct Device {
   PendingReadRecord PendingBackDoorRead;    // IOCTL_BACK_DOOR_READ
   PendingWaitRecord PendingWaitChanges;     // IOCTL_BACK_DOOR_WAIT_CHANGES
   uint32_t ChangeMask = 0;                  // accumulated VSP_EVENT_* bits
+  // The bits that end the pending change wait (the waiter's request word;
+  // all for a word of 0). Others are kept in ChangeMask for a later wait.
+  uint32_t ChangeInterest = ~0u;
+  // A back-door write found RxQ full: its next drain is reported whatever
+  // the interest, since the writer waits for it.
+  bool RxRoomWanted = false;
   uint32_t WaitMask = 0;                    // SERIAL_EV_* bits the application waits for
   uint32_t PendingEvents = 0;               // SERIAL_EV_* bits seen since the mask was set
   std::vector<DelayedCompletion> delayed;   // reads waiting out the read file timing

@@ -132,6 +132,10 @@ class Driver {
   void complete(RequestPtr r, NTSTATUS status, uint32_t information);
   void complete_wait(PendingWaitRecord& rec, uint32_t result);
   void ProcessWaitChanges(Device& d, uint32_t bits);
+  // The change bits that end the pending change wait, and taking the bits
+  // accumulated for it.
+  static uint32_t change_interest(const Device& d);
+  static uint32_t take_changes(Device& d);
   void HandlePendingReads(PendingReadRecord& rec, ComQue& q);
   void HandlePendingEv(Device& d);
   void setup_pending_read(PendingReadRecord& rec, RequestPtr& r, uint32_t copied, uint32_t requested,

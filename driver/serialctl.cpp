@@ -125,9 +125,10 @@ NTSTATUS Driver::BackDoorRequest(Device& d, RequestPtr& rp, bool* handled) {
         store(r, was_pending ? (word & ~VSP_EVENT_CANCEL) : word);
         return STATUS_SUCCESS;
       }
-      if (d.ChangeMask != 0) {
-        store(r, d.ChangeMask);
-        d.ChangeMask = 0;
+      // A word of change bits waits for those only (0: for any change).
+      d.ChangeInterest = word != 0 ? word : ~0u;
+      if (d.ChangeMask & change_interest(d)) {
+        store(r, take_changes(d));
         return STATUS_SUCCESS;
       }
       d.PendingWaitChanges.irp = std::move(rp);

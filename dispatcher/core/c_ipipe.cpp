@@ -193,7 +193,8 @@ int c_ipipe::write_outgoing(const std::string& packet) {
 int c_ipipe::create_pipes() {
   close_pipes();
   std::string dir = platform::root_path("run/kolvane/pipe");
-  if (!platform::make_dirs(dir, 0755)) {
+  // The group dialout reaches the pipes, whatever the service's umask.
+  if (!platform::make_dirs_exact(dir, 0755)) {
     log(LOG_LEVEL_ERROR, "Unable to create pipe \"%s\", Error = %d", incomingName_.c_str(), errno);
     return -1;
   }

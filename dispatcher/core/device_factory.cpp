@@ -92,6 +92,7 @@ std::unique_ptr<devices::BaseDev> create_port_device(ser_device& worker, const c
     auto dev = std::make_unique<devices::Device<devices::OrvanTcpDevice>>(d.server, d.server, &worker);
     std::string passphrase;
     if (crypto::LoadPassphrase(cfg, section, passphrase)) dev->SetPassphrase(passphrase);
+    dev->SetSection(section);
     dev->Configure(cfg.get_string(section, "settings"));
     return dev;
   }

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kReadBuffer = 1024;
 constexpr int kThreadStopMs = 5000;
 constexpr int kLinesSettleMs = 100;
 constexpr int kStopLineWriteMs = 500;  // most a line change at the stop waits for the device
@@ -31,6 +30,9 @@ constexpr int kMaxPauseMs = 1000;
 
 // A full HidDataThread queue is retried every kQueueFullPauseMs.
 constexpr int kQueueFullPauseMs = 5;
+// HidThread at its bound is woken when room is made; this only limits a
+// wait whose wake-up was missed.
+constexpr int kBoundRecheckMs = 100;
 
 std::atomic<uint32_t> g_packageSerial{0};
 
@@ -228,6 +230,8 @@ int ser_device::start() {
     return -1;
   }
   running_ = true;
+  if (device && direct_path() && endpoints.size() == 1)
+    device->SetDirectSink([this](const uint8_t* data, size_t length) { return deliver_now(data, length); });
   trace(LOG_LEVEL_SYSTEM, "Resuming worker threads...");
   hidThread.resume();
   hidDataThread.resume();
@@ -242,6 +246,8 @@ int ser_device::start() {
 
 void ser_device::stop() {
   running_ = false;
+  if (device) device->SetDirectSink(nullptr);
+  wake_reader();
   for (auto& e : endpoints) e->release_writers();
   trace(LOG_LEVEL_NOTIFY, "Stopping device");
   if (device && device->IsOpen()) {
@@ -293,12 +299,13 @@ int ser_device::post_package(MessageThread<ser_device>& to, uint32_t message, Da
 
 int ser_device::read_device(MessageThread<ser_device>& thread) {
   if (!device) return 0;
-  std::vector<uint8_t> buffer(kReadBuffer);
+  const uint32_t capacity = std::max<uint32_t>(1, std::min<uint32_t>(device->ReadCapacity(), kBurstCap));
+  std::vector<uint8_t> buffer(capacity);
   int failures = 0;
   int pauseMs = kFirstPauseMs;
   for (;;) {
     if (thread.stopEvent().is_set()) return 0;
-    uint32_t length = kReadBuffer;
+    uint32_t length = capacity;
     devices::DevResult r = device->Read(buffer.data(), length, -1);
     if (r & (devices::DEV_CANCELLED | devices::DEV_ABANDONED)) return 0;
     // The device's own wait ran out (a framing COM port waits 200 ms at a
@@ -323,10 +330,20 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     fill_lines(*p);
     // At most kToAppHold bytes wait for HidDataThread (an application that
     // stops reading holds it up): beyond that the device read pauses.
-    while (toAppHeld_.load() >= kToAppHold && running_)
-      if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
+    {
+      std::unique_lock<std::mutex> guard(toAppMutex_);
+      while (toAppHeld_.load() >= kToAppHold && running_ && !thread.stopEvent().is_set())
+        toAppRoom_.wait_for(guard, std::chrono::milliseconds(kBoundRecheckMs));
+    }
     p->held = true;
     toAppHeld_ += length;
+    // Nothing to translate or filter and nothing queued before it: the block
+    // goes to the endpoints from here, saving a thread hop per block. A full
+    // receive queue then holds up this read, as it would at the bound.
+    if (direct_path() && toAppHeld_.load() == length) {
+      deliver(p);
+      continue;
+    }
     // A full queue means the virtual side is slower than the device: the
     // device waits (its own buffers hold the data, and overrun there as a
     // real port's would) rather than losing it here, until the worker stops.
@@ -338,7 +355,7 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     if (err) {
       trace(LOG_LEVEL_ERROR, "ser_device: Unable to send WM_HID_DATA_MSG to HidDataThread (ID=0x%x), GLE= %i",
             hidDataThread.threadId(), err);
-      toAppHeld_ -= length;
+      to_app_done(length);
       delete p;
     }
   }
@@ -352,6 +369,8 @@ int ser_device::WriteData(const DataPackage& p) {
     if (text::to_lower(e->name) == low) {
       uint32_t written = 0;
       e->trace.data(TraceDir::ToApp, p.data.data(), p.data.size());  // before the application can answer it
+      // An application that does not read holds this call as long as it likes.
+      ProgressWatch::PeerCall peer(hidDataProgress_);
       int r = e->write(p.data.data(), static_cast<uint32_t>(p.data.size()), written);
       e->bytesToApp.fetch_add(written, std::memory_order_relaxed);
       return r;
@@ -359,6 +378,33 @@ int ser_device::WriteData(const DataPackage& p) {
   }
   trace(LOG_LEVEL_ERROR, "ser_device::WriteData() : Unable to find serial device \"%s\"", p.name.c_str());
   return -1;
+}
+
+bool ser_device::direct_path() const { return !translator && !plugin.loaded(); }
+
+void ser_device::deliver(DataPackage* p) {
+  std::lock_guard<std::mutex> guard(toAppWriteLock_);
+  on_hid_data(p);
+}
+
+size_t ser_device::deliver_now(const uint8_t* data, size_t length) {
+  if (!running_ || length == 0 || length > kBurstCap || endpoints.empty()) return 0;
+  std::unique_lock<std::mutex> guard(toAppWriteLock_, std::try_to_lock);
+  // Blocks queued for the endpoint, or one being written, go first.
+  if (!guard.owns_lock() || toAppHeld_.load() != 0) return 0;
+  // Held back by the lines: the usual path counts and reports it.
+  if (!(cte_mode || !device || (device->GetDTR() && device->GetRTS()))) return 0;
+  vc_device& e = *endpoints.front();
+  if (text::to_lower(e.name) != text::to_lower(name)) return 0;  // as WriteData finds it
+  if (e.trace.on()) return 0;  // traced: WriteData records each block before the application can answer it
+  const uint32_t taken = e.write_now(data, static_cast<uint32_t>(length));
+  if (taken == 0) return 0;
+  holding_ = false;
+  e.bytesToApp.fetch_add(taken, std::memory_order_relaxed);
+  if (log_get_level() >= LOG_LEVEL_NOTIFY)
+    trace(LOG_LEVEL_NOTIFY, "HIDDEV->%s:\"%s\"",
+          name.c_str(), printable(std::string(reinterpret_cast<const char*>(data), taken), pci_compliance & 1).c_str());
+  return taken;
 }
 
 void ser_device::on_hid_data(DataPackage* p) {
@@ -394,7 +440,18 @@ void ser_device::on_hid_data(DataPackage* p) {
     }
   }
   delete p;
-  toAppHeld_ -= held;
+  to_app_done(held);
+}
+
+void ser_device::to_app_done(uint64_t bytes) {
+  if (bytes == 0) return;
+  const uint64_t before = toAppHeld_.fetch_sub(bytes);
+  if (before >= kToAppHold && before - bytes < kToAppHold) wake_reader();
+}
+
+void ser_device::wake_reader() {
+  { std::lock_guard<std::mutex> guard(toAppMutex_); }
+  toAppRoom_.notify_all();
 }
 
 // Device blocks waiting behind each other go to the endpoint as one write
@@ -419,6 +476,7 @@ int ser_device::handle_hid_data(MessageThread<ser_device>&) {
         return -1;
       }
     }
+    hidDataProgress_.woke();
     have = false;
     if (msg.message == WM_QUIT) return 0;
     if (msg.message != WM_HID_DATA_MSG) {
@@ -428,6 +486,7 @@ int ser_device::handle_hid_data(MessageThread<ser_device>&) {
     auto* p = reinterpret_cast<DataPackage*>(msg.lparam);
     if (!p) continue;
     while (queue && queue->try_get(msg)) {
+      hidDataProgress_.woke();
       auto* next = msg.message == WM_HID_DATA_MSG ? reinterpret_cast<DataPackage*>(msg.lparam) : nullptr;
       if (!next || !joins(*p, *next)) {
         have = true;
@@ -436,7 +495,7 @@ int ser_device::handle_hid_data(MessageThread<ser_device>&) {
       p->data += next->data;
       delete next;
     }
-    on_hid_data(p);
+    deliver(p);
   }
 }
 
@@ -479,7 +538,12 @@ int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts
   if (device->SetDTR(dtr) != devices::DEV_OK || device->SetRTS(rts) != devices::DEV_OK) return 1;
   if (!data || length == 0) return 0;
   uint32_t n = length;
-  devices::DevResult r = device->Write(data, n, -1);
+  devices::DevResult r;
+  {
+    // A device whose flow control holds the data back keeps this call.
+    ProgressWatch::PeerCall peer(vserialProgress_);
+    r = device->Write(data, n, -1);
+  }
   // The application's bytes: a device may report what it put on the wire
   // (frames, report padding), which is more.
   if (r == devices::DEV_OK) bytesToDevice_.fetch_add(std::min(n, length), std::memory_order_relaxed);
@@ -534,6 +598,7 @@ void ser_device::on_line_toggle() {
 
 int ser_device::handle_vserial_data(MessageThread<ser_device>&) {
   return message_loop([&](const ThreadMessage& msg) {
+    vserialProgress_.woke();
     switch (msg.message) {
       case WM_VSERIAL_DATA_MSG:
         if (auto* p = reinterpret_cast<DataPackage*>(msg.lparam)) on_vserial_data(p);

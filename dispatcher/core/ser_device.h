@@ -5,6 +5,7 @@
 // an endpoint -> VSerialDataThread, the only writer of the device and of its
 // lines. TimerThread (with signal_timer) repeats the line states.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "dispatcher/core/device_descriptor.h"
 #include "dispatcher/core/message_thread.h"
+#include "dispatcher/core/progress_watch.h"
 #include "dispatcher/core/vc_device.h"
 #include "dispatcher/devices/base_dev.h"
 #include "dispatcher/pluginhost/devplugin.h"
@@ -101,6 +103,21 @@ class ser_device : public pluginhost::PluginPort {
            (signal_timer == 0 || timerThread.isRunning());
   }
 
+  // Asked by the service's watchdog once a round (one caller): false once a
+  // data thread of a started worker has had work waiting, outside a call to
+  // its application or device, without taking any for a whole watchdog
+  // interval (see ProgressWatch).
+  bool threads_progress() {
+    if (!running_.load()) {
+      hidDataProgress_.forget();
+      vserialProgress_.forget();
+      return true;
+    }
+    const bool hidData = hidDataProgress_.look(toAppHeld_.load() > 0);
+    const bool vserial = vserialProgress_.look(toDeviceHeld_.load() > 0);
+    return hidData && vserial;
+  }
+
   // Device bytes the endpoints could not hand to their application.
   uint64_t dropped_bytes() const;
   // What the device dropped itself; reported with the worker's first endpoint.
@@ -162,6 +179,13 @@ class ser_device : public pluginhost::PluginPort {
   int handle_vserial_data(MessageThread<ser_device>& thread);
   int handle_timer(MessageThread<ser_device>& thread);
   void on_hid_data(DataPackage* p);
+  // on_hid_data in turn with HidThread's own deliveries.
+  void deliver(DataPackage* p);
+  // The device's direct sink: a block for the endpoint, taken at once as far
+  // as it has room and nothing else is on its way; returns the bytes taken.
+  size_t deliver_now(const uint8_t* data, size_t length);
+  // Device blocks may go to the endpoints from HidThread itself.
+  bool direct_path() const;
   bool joins(const DataPackage& first, const DataPackage& next) const;
   void on_vserial_data(DataPackage* p);
   void on_line_toggle();
@@ -186,6 +210,17 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<uint64_t> heldBytes_{0};
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
   std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
+  // HidThread waits here while toAppHeld_ is at its bound; woken when
+  // HidDataThread brings it below, or by the stop.
+  std::mutex toAppMutex_;
+  std::condition_variable toAppRoom_;
+  void to_app_done(uint64_t bytes);
+  // One delivery to the endpoints at a time (HidThread's direct blocks and
+  // HidDataThread's), so blocks keep their order.
+  std::mutex toAppWriteLock_;
+  void wake_reader();
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
+  ProgressWatch hidDataProgress_;  // HidDataThread's wakes, for the watchdog
+  ProgressWatch vserialProgress_;  // VSerialDataThread's
   mutable std::mutex pathLock_;  // devicePath, written by the notification thread
 };

@@ -32,6 +32,9 @@ class vc_device {
   // Device data for the application; 0, or -1 when out of memory. While the
   // application has the port open it waits for room instead of dropping.
   virtual int write(const void* data, uint32_t length, uint32_t& written) = 0;
+  // Device data taken as far as the application side has room now, without
+  // waiting; returns how many bytes it took (0: use write()).
+  virtual uint32_t write_now(const void* /*data*/, uint32_t /*length*/) { return 0; }
   // The worker stops: a write() waiting for room gives up now.
   virtual void release_writers() {}
   // The worker wrote application bytes to the device: room for more.

@@ -23,6 +23,11 @@ constexpr uint32_t kAck = 0x06;
 // out of the transmit queue (no driver change bit has this value).
 constexpr uint32_t kPullTx = 0x40000000u;
 constexpr int kChangeRetryMs = 500;
+// What the event thread waits for: every change but the drains of the
+// receive queue, which our own writes cause block after block. A writer that
+// found the queue full still gets its drain (the daemon reports it then).
+constexpr uint32_t kChangeInterest = VSP_EVENT_MCL | VSP_EVENT_PURGE_RX | VSP_EVENT_PURGE_TX | VSP_EVENT_DCB_CHANGE |
+                                     VSP_EVENT_TX_FIRST | VSP_EVENT_TX_DATA | VSP_EVENT_OPEN_CLOSE;
 constexpr int kMaxReadFailures = 3;
 // Between two cancels of an event wait that had not begun yet.
 constexpr int kCancelRepeatMs = 5;
@@ -431,7 +436,7 @@ bool vsp_comm::reconnect(MessageThread<vsp_comm>& thread) {
 int vsp_comm::event_thread(MessageThread<vsp_comm>& thread) {
   for (;;) {
     if (thread.stopEvent().is_set()) return 0;
-    uint32_t mask = 0;
+    uint32_t mask = kChangeInterest;
     const uint64_t generation = link_.generation();
     if (uint32_t err = api_.WaitForChanges(&mask)) {
       if (err == ERROR_DEVICE_NOT_CONNECTED) note_lost(generation, err);
@@ -664,6 +669,12 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
   written = 0;
   if (appState != kAppOpen) return 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  if (period_ <= 0) {
+    // Straight to the port: no copy of the block.
+    if (length > 0) port_write(bytes, length, "Write failed VSP %s, error %i", true);
+    written = length;
+    return 0;
+  }
   std::string buffer;
   try {
     buffer.assign(reinterpret_cast<const char*>(bytes), length);
@@ -671,7 +682,7 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
     log(LOG_LEVEL_ERROR, "Write: Unable allocate send_buf");
     return -1;
   }
-  if (period_ > 0 && !buffer.empty() && static_cast<uint8_t>(buffer[0]) == kAck) {
+  if (!buffer.empty() && static_cast<uint8_t>(buffer[0]) == kAck) {
     ScopedLock guard(writeLock_);
     if (port_write(buffer.data(), 1, "Write ACK failed VSP %s, error %i", true) == 0) buffer.erase(0, 1);
   }
@@ -679,15 +690,21 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
     written = length;
     return 0;
   }
-  if (period_ > 0) {
+  {
     ScopedLock guard(pendingLock_);
     pending_ += buffer;
     timer_.arm(static_cast<uint32_t>(period_), &vsp_comm::flush, this);
-  } else {
-    port_write(buffer.data(), static_cast<uint32_t>(buffer.size()), "Write failed VSP %s, error %i", true);
   }
   written = length;
   return 0;
+}
+
+uint32_t vsp_comm::write_now(const void* data, uint32_t length) {
+  // The coalescing timer keeps its own order: its blocks go through write().
+  if (appState != kAppOpen || period_ > 0 || length == 0) return 0;
+  uint32_t taken = 0;
+  port_write(data, length, "Write failed VSP %s, error %i", false, &taken);
+  return taken;
 }
 
 void vsp_comm::flush(void* self) {

@@ -65,6 +65,7 @@ class vsp_comm : public virtual vc_device {
   int destroy() override;
   int stop() override;
   int write(const void* data, uint32_t length, uint32_t& written) override;
+  uint32_t write_now(const void* data, uint32_t length) override;
   void release_writers() override;
   void device_took() override;
   // Most application bytes taken out of the transmit queue and not yet

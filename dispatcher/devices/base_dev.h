@@ -7,6 +7,7 @@
 // `using BaseDev::OpenDevice;` to keep both callable.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dispatcher/core/traceable.h"
@@ -60,6 +61,17 @@ class BaseDev : public tools::Traceable {
   // `length`: capacity of `buffer` on entry, bytes delivered on return.
   // timeoutMs -1 means no limit.
   virtual DevResult Read(void* buffer, uint32_t& length, int timeoutMs) = 0;
+  // The most one Read is offered: what a device's reads return as a unit
+  // (a report, a framed block); a stream device takes more at once.
+  virtual uint32_t ReadCapacity() const { return 1024; }
+  // Takes device bytes straight from the device's own receive thread, as
+  // far as the port can without waiting; returns how many it took.
+  using DirectSink = std::function<size_t(const uint8_t*, size_t)>;
+  // A device with a receive thread of its own may hand small blocks to the
+  // sink while its reader waits with nothing in hand (one thread hop less);
+  // what the sink leaves is read as usual. Empty: no sink. Clearing it waits
+  // for a hand-over under way.
+  virtual void SetDirectSink(DirectSink) {}
   // `length`: bytes to send on entry, bytes taken on return.
   virtual DevResult Write(const void* buffer, uint32_t& length, int timeoutMs) = 0;
   // Marks the device closed; every device calls it as the last step of its close.

@@ -156,7 +156,11 @@ class DevMux : public BaseDev {
     DevResult result = DEV_OK;
     bool any = false;
     for (auto& c : children_) {
-      if (c->IsGone()) continue;
+      if (c->IsGone()) {
+        // It fails, but keeps the value for its return.
+        ((*c).*set)(value);
+        continue;
+      }
       any = true;
       result |= ((*c).*set)(value);
     }

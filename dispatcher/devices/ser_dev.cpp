@@ -1,6 +1,9 @@
 #include "dispatcher/devices/ser_dev.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +13,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "dispatcher/config/log.h"
 #include "dispatcher/devices/ser_settings.h"
 #include "platform/event.h"
+#include "platform/inotify.h"
 #include "platform/paths.h"
 #include "platform/win_errno.h"
 
@@ -34,6 +39,16 @@ struct SerDev::Handle {
   std::atomic<bool> modemLines{true};
   std::atomic<bool> noModemTraced{false};
   std::atomic<bool> gone{false};
+  // The directory entry (node or link) the tty was opened by: a node that
+  // is back is a new entry under the same name.
+  dev_t entryDev = 0;
+  ino_t entryIno = 0;
+  timespec entryChanged{};
+  // Reader side, once the port has gone: the watch for the node's return.
+  std::unique_ptr<platform::Inotify> returnWatch;
+  bool returnWatched = false;
+  bool entryRenewed = false;  // the watch saw an entry made under the name
+  bool reopenTraced = false;
 
   std::mutex errorLock;  // guards the two fields below (reader and writer)
   bool countersValid = false;
@@ -132,6 +147,31 @@ DevResult SerDev::OpenDevice(const std::string& address, const std::string& sett
   return BaseDev::OpenDevice(address);
 }
 
+int SerDev::OpenTty(Handle& h, const char*& step, std::string& detail) {
+  const std::string path = PortPath(GetAddress());
+  step = "Unable to open file. Error %d [%s]";
+  if (int err = platform::open_serial_port(path, h.fd)) return err;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    h.entryDev = st.st_dev;
+    h.entryIno = st.st_ino;
+    h.entryChanged = st.st_ctim;
+  }
+  platform::SerialLineConfig config;
+  std::string problem = BuildLineConfig(GetLineSettings(), config);
+  if (!problem.empty()) {
+    // The builder says which field is wrong; it follows the system's text.
+    step = "Unable to BuildCommDCB. Error %d [%s]";
+    detail = std::string(std::strerror(EINVAL)) + ": " + problem;
+    return EINVAL;
+  }
+  step = "Unable to SetCommState. Error %d [%s]";
+  if (int err = platform::configure_serial_line(h.fd.get(), config)) return err;
+  std::lock_guard<std::mutex> guard(h.errorLock);
+  h.countersValid = io_->error_counts(h.fd.get(), h.counts) == 0;
+  return 0;
+}
+
 DevResult SerDev::OpenDevice() {
   std::lock_guard<std::mutex> open(openLock_);
   if (HasHandle()) CloseLocked();
@@ -139,32 +179,27 @@ DevResult SerDev::OpenDevice() {
   auto h = std::make_shared<Handle>();
   if (int err = h->eventsError()) return Fail("Unable to create event thread. Error %d [%s]", err);
   h->readBuffer = std::make_unique<uint8_t[]>(kReadBufferSize);
-
-  if (int err = platform::open_serial_port(PortPath(GetAddress()), h->fd))
-    return Fail("Unable to open file. Error %d [%s]", err);
-
-  platform::SerialLineConfig config;
-  std::string problem = BuildLineConfig(GetLineSettings(), config);
-  if (!problem.empty()) {
-    // The builder says which field is wrong; it follows the system's text.
-    SetLastError(platform::win_error_from_errno(EINVAL));
-    std::string text = std::string(std::strerror(EINVAL)) + ": " + problem;
-    traceError("Unable to BuildCommDCB. Error %d [%s]", EINVAL, text.c_str());
+  const char* step = nullptr;
+  std::string detail;
+  if (int err = OpenTty(*h, step, detail)) {
+    SetLastError(platform::win_error_from_errno(err));
+    traceError(step, err, detail.empty() ? std::strerror(err) : detail.c_str());
     BaseDev::CloseDevice();
     return DEV_ERROR;
-  }
-  if (int err = platform::configure_serial_line(h->fd.get(), config))
-    return Fail("Unable to SetCommState. Error %d [%s]", err);
-
-  {
-    std::lock_guard<std::mutex> guard(h->errorLock);
-    h->countersValid = io_->error_counts(h->fd.get(), h->counts) == 0;
   }
   {
     std::lock_guard<std::mutex> guard(handleLock_);
     handle_ = h;
   }
   BaseDev::OpenDevice();
+  return Install(h);
+}
+
+DevResult SerDev::Install(std::shared_ptr<Handle> h) {
+  {
+    std::lock_guard<std::mutex> guard(handleLock_);
+    handle_ = h;
+  }
   // The inputs as they are now, before the thread reports changes.
   ProcessCommEvents(*h, kEventDsr | kEventCts);
   try {
@@ -191,20 +226,135 @@ DevResult SerDev::CloseLocked() {
     std::lock_guard<std::mutex> guard(handleLock_);
     h = std::move(handle_);
   }
-  if (eventThread_.joinable()) {
-    traceDetail("Stopping EventThread");
-    h->stopEvent.set();
-    // A wake that comes just before the thread starts waiting is lost, so it
-    // is repeated until the thread has left.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
-    while (!h->threadEnded.wait(20) && Clock::now() < deadline) io_->wake(eventThread_.native_handle());
-    if (!h->threadEnded.is_set()) traceError("EventThread does not stop; waiting for it");
-    while (!h->threadEnded.wait(100)) io_->wake(eventThread_.native_handle());
-    eventThread_.join();
-    traceDetail("EventThread stopped");
+  if (h) {
+    StopEventThread(*h);
+    h->closedEvent.set();
   }
-  if (h) h->closedEvent.set();
   return BaseDev::CloseDevice();
+}
+
+void SerDev::StopEventThread(Handle& h) {
+  if (!eventThread_.joinable()) return;
+  traceDetail("Stopping EventThread");
+  h.stopEvent.set();
+  // A wake that comes just before the thread starts waiting is lost, so it
+  // is repeated until the thread has left.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
+  while (!h.threadEnded.wait(20) && Clock::now() < deadline) io_->wake(eventThread_.native_handle());
+  if (!h.threadEnded.is_set()) traceError("EventThread does not stop; waiting for it");
+  while (!h.threadEnded.wait(100)) io_->wake(eventThread_.native_handle());
+  eventThread_.join();
+  traceDetail("EventThread stopped");
+}
+
+// ---- a port that has gone, and its return -----------------------------------
+
+bool SerDev::TryReopen(Handle& gone, bool& retry) {
+  retry = false;
+  std::lock_guard<std::mutex> open(openLock_);
+  if (current().get() != &gone) return true;  // closed (or opened afresh) meanwhile
+  struct stat st;
+  if (::lstat(PortPath(GetAddress()).c_str(), &st) != 0) return false;
+  // The same entry is the node that went (a link left behind, say): only a
+  // new one under the name is the port coming back. Inode numbers are used
+  // again at once, so an entry the watch saw being made counts as new.
+  if (!gone.entryRenewed && st.st_dev == gone.entryDev && st.st_ino == gone.entryIno &&
+      st.st_ctim.tv_sec == gone.entryChanged.tv_sec && st.st_ctim.tv_nsec == gone.entryChanged.tv_nsec)
+    return false;
+  auto h = std::make_shared<Handle>();
+  retry = true;
+  if (h->eventsError()) return false;
+  h->readBuffer = std::make_unique<uint8_t[]>(kReadBufferSize);
+  const char* step = nullptr;
+  std::string detail;
+  if (int err = OpenTty(*h, step, detail)) {
+    // Right after it appears a node may not open yet (its owner or mode are
+    // still being set): tried again, said once.
+    if (!gone.reopenTraced) {
+      gone.reopenTraced = true;
+      traceError(step, err, detail.empty() ? std::strerror(err) : detail.c_str());
+    }
+    return false;
+  }
+  retry = false;
+  StopEventThread(gone);
+  gone.closedEvent.set();  // calls still waiting on the old handle leave
+  lastModemStatus_ = 0;    // the inputs were dropped to off when it went
+  trace(LOG_LEVEL_SYSTEM, "The port is back; opened again with its settings");
+  if (Install(h) != DEV_OK) return true;
+  SetModemLine(platform::kModemDtr, GetDTR());
+  SetModemLine(platform::kModemRts, GetRTS());
+  return true;
+}
+
+DevResult SerDev::AwaitReturn(Handle& h, int timeoutMs, Clock::time_point deadline) {
+  const std::string path = PortPath(GetAddress());
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  bool due = false;
+  if (!h.returnWatch) {
+    {
+      std::lock_guard<std::mutex> open(openLock_);
+      if (current().get() != &h) return DEV_TIMEOUT;
+      StopEventThread(h);
+    }
+    // Let the tty go now: the kernel gives an adapter's name to the next one
+    // plugged only once nobody holds the old one. Calls still using the
+    // descriptor reach /dev/null; the gone flag fails them first.
+    platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null) ::dup3(null.get(), h.fd.get(), O_CLOEXEC);
+    h.returnWatch = std::make_unique<platform::Inotify>();
+    h.returnWatched = h.returnWatch->valid() && h.returnWatch->add_watch(dir, IN_CREATE | IN_MOVED_TO | IN_ATTRIB) >= 0;
+    if (!h.returnWatched) {
+      const int err = errno;
+      traceError("Unable to watch %s for the port's return; it is looked for every %d ms. Error %d [%s]",
+                 dir.c_str(), kReturnRetryMs, err, std::strerror(err));
+    }
+    due = true;  // it may be back already
+  }
+  bool retry = false;
+  for (;;) {
+    if (due) {
+      due = false;
+      if (TryReopen(h, retry)) return DEV_TIMEOUT;
+    }
+    // A node that is back but did not open, or no watch: looked at again
+    // after a while, never more often.
+    const bool timed = retry || !h.returnWatched;
+    int wait = platform::remaining_ms(timeoutMs, deadline);
+    if (timed && (wait < 0 || wait > kReturnRetryMs)) wait = kReturnRetryMs;
+    pollfd fds[3] = {{h.cancelReadEvent.fd(), POLLIN, 0},
+                     {h.closedEvent.fd(), POLLIN, 0},
+                     {h.returnWatched ? h.returnWatch->fd() : -1, POLLIN, 0}};
+    int rc = ::poll(fds, 3, wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      SetLastError(platform::win_error_from_errno(err));
+      traceError("ReadChunk() GetOverlappedResult return %i, GLE()=%i", rc, err);
+      h.readPending = false;
+      return DEV_ERROR;
+    }
+    if ((fds[0].revents | fds[1].revents) & POLLIN) {
+      traceDetail("ReadChunk(): Read cancelled");
+      return DEV_CANCELLED;
+    }
+    if (rc == 0) {
+      if (timed && (timeoutMs < 0 || Clock::now() < deadline)) {
+        due = true;
+        continue;
+      }
+      return DEV_TIMEOUT;
+    }
+    if (fds[2].revents) {
+      const bool ok = h.returnWatch->read_events([&](int, uint32_t mask, std::string_view entry) {
+        if (entry == name && (mask & (IN_CREATE | IN_MOVED_TO))) h.entryRenewed = true;
+        if ((mask & IN_Q_OVERFLOW) || entry == name) due = true;
+      });
+      if (!ok) h.returnWatched = false;  // looked for by time from now on
+    }
+  }
 }
 
 // ---- modem lines -------------------------------------------------------------
@@ -308,6 +458,7 @@ void SerDev::EventThread(std::shared_ptr<Handle> h) {
 DevResult SerDev::SetModemLine(int bit, int value) {
   auto h = current();
   if (!h) return DEV_NOT_OPEN;
+  if (h->gone) return SetLastError(platform::win_error_from_errno(EIO)), DEV_ERROR;
   if (!h->modemLines) return DEV_OK;
   if (int err = io_->set_modem(h->fd.get(), bit, value != 0)) {
     if (platform::serial_unsupported(err)) {
@@ -394,7 +545,11 @@ DevResult SerDev::ReadChunk(int timeoutMs) {
   if (!h->readPending) h->cancelReadEvent.reset();
 
   for (;;) {
-    if (!h->gone) {
+    if (h->gone) {
+      h->readPending = true;
+      return AwaitReturn(*h, timeoutMs, deadline);
+    }
+    {
       ssize_t n = ::read(h->fd.get(), h->readBuffer.get() + h->fill, kReadBufferSize - h->fill);
       if (n > 0) {
         h->fill += static_cast<uint32_t>(n);
@@ -419,12 +574,8 @@ DevResult SerDev::ReadChunk(int timeoutMs) {
     }
     h->readPending = true;
 
-    // A port that has gone is a read that never completes: only a cancel,
-    // the close or the time-out end it.
     pollfd fds[3] = {{h->fd.get(), POLLIN, 0}, {h->cancelReadEvent.fd(), POLLIN, 0}, {h->closedEvent.fd(), POLLIN, 0}};
-    pollfd* first = h->gone ? fds + 1 : fds;
-    const nfds_t count = h->gone ? 2 : 3;
-    int rc = ::poll(first, count, platform::remaining_ms(timeoutMs, deadline));
+    int rc = ::poll(fds, 3, platform::remaining_ms(timeoutMs, deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -434,7 +585,7 @@ DevResult SerDev::ReadChunk(int timeoutMs) {
       return DEV_ERROR;
     }
     if (rc == 0) return DEV_TIMEOUT;
-    if (!h->gone && (fds[0].revents & (POLLIN | kHangup))) continue;  // data, or the hang-up the read will see
+    if (fds[0].revents & (POLLIN | kHangup)) continue;  // data, or the hang-up the read will see
     traceDetail("ReadChunk(): Read cancelled");
     return DEV_CANCELLED;
   }
@@ -507,6 +658,12 @@ DevResult SerDev::WriteBytes(const void* buffer, uint32_t& length, int timeoutMs
   const uint32_t wanted = length;
   length = 0;
   if (!h || IsClosed()) return DEV_NOT_OPEN;
+  if (h->gone) {
+    // Its descriptor may already be let go: nothing is written.
+    SetLastError(platform::win_error_from_errno(EIO));
+    traceError("WriteBytes(): WriteFile has returned error, GLE()=%i", EIO);
+    return DEV_ERROR;
+  }
   ClearErrors(*h);
   h->cancelWriteEvent.reset();
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));

@@ -11,8 +11,11 @@
 // some USB bridges) takes DTR/RTS as no-ops and reads DSR/CTS as off; one
 // that cannot wait for modem changes (or whose wait fails while its status
 // can still be read) has its status polled every 50 ms. A port that vanishes
-// (unplugged, hung up) fails the read that sees it once; later reads wait
-// for a cancel or their time-out, and its inputs drop to off.
+// (unplugged, hung up) fails the read that sees it once and its inputs drop
+// to off; the tty is let go at once (so a USB adapter plugged back gets its
+// name again), and later reads wait for a cancel, their time-out or the
+// node's return: dev/ is watched for the name, and a node that is back is
+// opened again with the port's settings and lines.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -34,6 +37,7 @@ class SerDev : public BaseDev {
   static constexpr uint32_t kFramedReadMs = 200;  // a framed read's own wait
   static constexpr int kModemPollMs = 50;         // status poll where changes cannot be waited for
   static constexpr int kStopWaitMs = 2000;        // for the event thread to end
+  static constexpr int kReturnRetryMs = 500;      // a node that is back but does not open yet
   // Event-mask bits of ProcessCommEvents.
   static constexpr int kEventCts = 0x0008;
   static constexpr int kEventDsr = 0x0010;
@@ -103,6 +107,18 @@ class SerDev : public BaseDev {
   // Traces an open step's failure and leaves the device closed.
   DevResult Fail(const char* format, int err);
   DevResult CloseLocked();  // CloseDevice with openLock_ held
+  // Opens and sets up the tty of this port's address into `h`; 0 or the
+  // errno, with `step` naming the step that failed.
+  int OpenTty(Handle& h, const char*& step, std::string& detail);
+  // Makes `h` the port's handle and starts its event thread.
+  DevResult Install(std::shared_ptr<Handle> h);
+  void StopEventThread(Handle& h);
+  // The reader's wait on a port that has gone: for a cancel, the close, the
+  // time-out or the node's return (then opened again: DEV_TIMEOUT, so the
+  // caller reads again from the new handle).
+  DevResult AwaitReturn(Handle& h, int timeoutMs, std::chrono::steady_clock::time_point deadline);
+  // True once `gone` is no longer the port's handle (opened again or closed).
+  bool TryReopen(Handle& gone, bool& retry);
   void EventThread(std::shared_ptr<Handle> h);
   // 0, or the errno of the status read.
   int ProcessCommEvents(Handle& h, int mask);

@@ -120,7 +120,8 @@ int cm_interface::start() {
   // after "is running." finds them.
   const std::string configPath = platform::root_path("run/kolvane/pipe/KOLVANE_CONFIG");
   const std::string statusPath = platform::root_path("run/kolvane/pipe/KOLVANE_STATUS");
-  platform::make_dirs(platform::root_path("run/kolvane/pipe"), 0755);
+  // Anyone reaches the status socket, whatever the service's umask.
+  platform::make_dirs_exact(platform::root_path("run/kolvane/pipe"), 0755);
   platform::UniqueFd config = platform::listen_seqpacket(configPath, 0666);
   if (!config) {
     log_write(LOG_LEVEL_ERROR, "Unable to create pipe \"%s\", Error = %d", kConfigPipe, errno);

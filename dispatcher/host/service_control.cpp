@@ -205,10 +205,11 @@ std::string unit_text(const UnitSettings& s) {
   t += "DeviceAllow=char-ttyUSB rw\n";
   t += "DeviceAllow=char-ttyACM rw\n";
   t += "DeviceAllow=char-pts rw\n";
-  // Root without the powers it never uses: sockets given to the group
-  // dialout, files of other users in its folders, its own priority.
-  t += "CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_SYS_NICE "
-       "CAP_NET_BIND_SERVICE\n";
+  // Root with only the powers it uses: sockets given to the group dialout,
+  // files of other users in its folders (which also lets it read and search
+  // them), its own priority. It binds only Unix sockets and connects out to
+  // LAN devices, so no privileged TCP port.
+  t += "CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER CAP_DAC_OVERRIDE CAP_SYS_NICE\n";
   t += "ProtectKernelTunables=yes\n";
   t += "ProtectKernelModules=yes\n";
   t += "ProtectKernelLogs=yes\n";

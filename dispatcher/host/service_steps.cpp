@@ -121,9 +121,11 @@ void watch_port_workers(bool on) {
   // Installed once the ports are built and removed before they go: the
   // table's worker list does not change in between.
   set_service_alive_probe([] {
+    bool alive = true;
+    // Every worker is looked at each round: each keeps count of its own rounds.
     for (const auto& worker : device_table().workers())
-      if (!worker->threads_alive()) return false;
-    return true;
+      alive = worker->threads_progress() && worker->threads_alive() && alive;
+    return alive;
   });
 }
 

@@ -43,8 +43,8 @@ void OrvanTcpDevice::Configure(const std::string& text) {
       channelValid_ = n >= 0 && n <= 255;
       channelNumber_ = channelValid_ ? static_cast<uint32_t>(n) : 0;
       if (!channelValid_)
-        traceError("Configure() - channel=%s in the settings of this port is outside 0..255; the port will not open",
-                   value.c_str());
+        traceError("Configure() - channel=%s in the settings of this port is outside 0..255; the port will not open%s",
+                   value.c_str(), section_.empty() ? "" : (" (section [" + section_ + "])").c_str());
     }
     else if (key == "encrypt") encryptionOn_ = text::atoi(value) > 0;
   }
@@ -118,10 +118,15 @@ DevResult OrvanTcpDevice::Read(void* buffer, uint32_t& length, int timeoutMs) {
   const uint32_t capacity = length;
   length = 0;
   if (IsClosed()) return DEV_NOT_OPEN;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    readerWaiting_ = true;
+  }
   const int which = platform::wait_any({&dataEvent_, &cancelEvent_}, timeoutMs);
+  std::unique_lock<std::mutex> guard(lock_);
+  readerWaiting_ = false;
   if (which == 1) return DEV_CANCELLED;
   if (which != 0) return timeoutMs >= 0 ? DEV_TIMEOUT : DEV_ERROR;
-  std::unique_lock<std::mutex> guard(lock_);
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t n = 0;
   while (n < capacity && !receiveBuffer_.empty()) {
@@ -209,9 +214,31 @@ DevResult OrvanTcpDevice::OnCTS(int value) {
   return DEV_OK;
 }
 
+void OrvanTcpDevice::SetDirectSink(DirectSink sink) {
+  std::lock_guard<std::mutex> guard(sinkLock_);
+  sink_ = std::move(sink);
+}
+
 void OrvanTcpDevice::OnData(const sockets::Bytes& payload) {
   size_t dropped = 0;
   bool first = false;
+  size_t handed = 0;  // taken by the sink
+  if (!payload.empty() && payload.size() <= kDirectMax) {
+    std::unique_lock<std::mutex> sinkGuard(sinkLock_, std::try_to_lock);
+    bool direct = false;
+    if (sinkGuard.owns_lock() && sink_) {
+      // Only with nothing unread and the reader idle in Read: then no byte
+      // read earlier can still be on its way, and this block keeps its place.
+      std::lock_guard<std::mutex> guard(lock_);
+      direct = delivering_ && readerWaiting_ && buffered_ == 0;
+    }
+    if (direct) handed = std::min(sink_(payload.data(), payload.size()), payload.size());
+    if (handed) {
+      std::lock_guard<std::mutex> guard(lock_);
+      lastRead_ = std::chrono::steady_clock::now();
+    }
+    if (handed == payload.size()) return;
+  }
   {
     std::unique_lock<std::mutex> guard(lock_);
     // The channel waits for its reader: TCP then holds the device back.
@@ -219,21 +246,23 @@ void OrvanTcpDevice::OnData(const sockets::Bytes& payload) {
     // reading: one that stopped must not hold the others up, so its excess
     // is dropped instead. The wait looks again now and then whether other
     // channels have joined.
-    while (delivering_ && buffered_ + payload.size() > kMaxBuffered) {
+    const size_t size = payload.size() - handed;  // what the sink left
+    while (delivering_ && buffered_ + size > kMaxBuffered) {
       const auto idle = std::chrono::steady_clock::now() - lastRead_;
       if (idle >= kStalledAfter && connector_.SharesConnection()) break;
       room_.wait_for(guard, std::chrono::milliseconds(100));
     }
     if (!delivering_) return;
     const size_t room = kMaxBuffered - std::min(kMaxBuffered, buffered_);
-    const size_t take = std::min(room, payload.size());
+    const size_t take = std::min(room, size);
     if (take == payload.size()) {
       receiveBuffer_.push_back(payload);
     } else if (take) {
-      receiveBuffer_.emplace_back(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(take));
+      const auto from = payload.begin() + static_cast<std::ptrdiff_t>(handed);
+      receiveBuffer_.emplace_back(from, from + static_cast<std::ptrdiff_t>(take));
     }
     buffered_ += take;
-    dropped = payload.size() - take;
+    dropped = size - take;
     if (dropped) {
       first = episodeDropped_ == 0;
       episodeDropped_ += dropped;

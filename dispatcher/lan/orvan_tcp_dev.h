@@ -37,6 +37,12 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   DevResult OpenDevice() override;
   DevResult CloseDevice() override;
   DevResult Read(void* buffer, uint32_t& length, int timeoutMs) override;
+  // A byte stream: a backlog goes on in blocks as large as one write to the port.
+  uint32_t ReadCapacity() const override { return 16 * 1024; }
+  void SetDirectSink(DirectSink sink) override;
+  // Blocks up to this size may go to the sink: scans and replies, whose
+  // latency counts; bulk goes through the buffer, read in large blocks.
+  static constexpr size_t kDirectMax = 1024;
   DevResult Write(const void* buffer, uint32_t& length, int timeoutMs) override;
   DevResult Purge() override { return DEV_OK; }
   DevResult CancelRead() override;
@@ -47,6 +53,9 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   DevResult OnCTS(int value) override;
 
   virtual void Configure(const std::string& text);
+  // The configuration section the port comes from, named by the lines
+  // about its settings (set before Configure).
+  void SetSection(const std::string& section) { section_ = section; }
   // The installation's passphrase for this channel (never logged).
   void SetPassphrase(const std::string& passphrase) { connector_.SetPassphrase(passphrase); }
 
@@ -72,6 +81,7 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   void StopDelivery();
 
   std::string configText_;
+  std::string section_;
   uint32_t heartbeatMs_ = 1500;
   uint32_t channelNumber_ = 0;
   bool encryptionOn_ = true;
@@ -90,6 +100,9 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   platform::Event dataEvent_{false, false};    // auto reset: payload arrived
   platform::Event cancelEvent_{false, false};  // auto reset: CancelRead
   std::mutex lock_;                     // guards the receive buffer
+  bool readerWaiting_ = false;          // the reader waits in Read with nothing in hand
+  std::mutex sinkLock_;                 // held by a hand-over to the sink
+  DirectSink sink_;
 };
 
 }  // namespace devices

@@ -91,6 +91,7 @@ class Server final : public DeviceLinks, public BridgeHost {
     std::deque<std::vector<uint8_t>> out;
     size_t out_bytes = 0;
     bool reading = true;        // false while too many replies wait to be sent
+    uint32_t interest = EPOLLIN;  // the events the loop watches for it
     bool close_after_flush = false;
     std::unordered_map<uint64_t, uint64_t> inflight;  // client id -> driver id
     bool side = false;  // a side door (run/tuvaro-lines/): no handle of its own

@@ -330,6 +330,8 @@ void Server::update_connection_interest(Connection& c) {
   if (!loop_.watching(c.fd.get())) return;
   uint32_t ev = (c.reading && !c.close_after_flush ? static_cast<uint32_t>(EPOLLIN) : 0u) |
                 (c.out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+  if (ev == c.interest) return;  // one request answered at once changes nothing
+  c.interest = ev;
   loop_.modify(c.fd.get(), ev);
 }
 

@@ -46,4 +46,24 @@ bool make_dirs(const std::string& path, unsigned mode) {
   return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+bool make_missing_exact(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !make_missing_exact(path.substr(0, slash), mode)) return false;
+  if (mkdir(path.c_str(), mode) != 0) return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return chmod(path.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+bool make_dirs_exact(const std::string& path, unsigned mode) {
+  if (path.empty() || !make_missing_exact(path, mode)) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & 07777) == mode || chmod(path.c_str(), mode) == 0;
+}
+
 }  // namespace platform

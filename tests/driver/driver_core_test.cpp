@@ -388,5 +388,44 @@ TEST_F(DriverTest, RxEmptyAndRx80Full) {
   EXPECT_EQ(take_changes(), VSP_EVENT_RX_EMPTY);
 }
 
+// The back door's own writes drain RxQ block after block; a wait that leaves
+// the drains out is not woken by them, but a writer that found RxQ full
+// hears of the next drain all the same.
+TEST_F(DriverTest, AChangeWaitForSomeBitsSkipsDrainsUnlessAWriteFoundRxQFull) {
+  constexpr uint32_t kAllButDrains = ~(VSP_EVENT_RX_EMPTY | VSP_EVENT_CANCEL);
+  now(IOCTL_SET_READ_FILE_TIMING, raw(VSP_RW_FILE_TIMING{0, 0}));
+  take_changes();
+  uint64_t wc = wait_changes(kAllButDrains);
+  bd_write(bytes("scan"));
+  EXPECT_EQ(text(read(4)), "scan");
+  EXPECT_TRUE(pending(wc)) << "a drain ended a wait that left drains out";
+  // A change it waits for ends it, with the drain seen meanwhile.
+  now(IOCTL_SERIAL_SET_DTR);
+  EXPECT_EQ(result32(wc), VSP_EVENT_MCL | VSP_EVENT_RX_EMPTY);
+
+  wc = wait_changes(kAllButDrains);
+  uint64_t w = bd_write(Bytes(80009, 'b'));
+  ticks(1);
+  EXPECT_EQ(info(w), 79999u);
+  EXPECT_EQ(info(read(40000)), 40000u);
+  EXPECT_TRUE(pending(wc)) << "RxQ is not drained yet";
+  EXPECT_EQ(info(read(39999)), 39999u);
+  EXPECT_EQ(result32(wc), VSP_EVENT_RX_EMPTY);
+
+  // Told once; drains are skipped again until a write finds RxQ full.
+  wc = wait_changes(kAllButDrains);
+  bd_write(bytes("x"));
+  EXPECT_EQ(text(read(1)), "x");
+  EXPECT_TRUE(pending(wc));
+  wait_changes(VSP_EVENT_CANCEL);
+  EXPECT_EQ(result32(wc), VSP_EVENT_CANCEL);
+  // A word of 0 waits for any change, drains included.
+  EXPECT_EQ(take_changes(), VSP_EVENT_RX_EMPTY);
+  wc = wait_changes(0);
+  bd_write(bytes("y"));
+  EXPECT_EQ(text(read(1)), "y");
+  EXPECT_EQ(result32(wc), VSP_EVENT_RX_EMPTY);
+}
+
 }  // namespace
 }  // namespace drvtest

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/unix_socket.h"
@@ -40,6 +44,48 @@ TEST(ConfigPipe, ClientThatWritesFirstGetsItsReply) {
   }
   EXPECT_EQ(replies, 100);
   pipe.stop();
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The service runs with UMask=0077; the socket folder must stay open to
+// every user all the same (the status socket is for anyone), also when an
+// earlier run left it narrower (the runtime folder is kept across restarts).
+TEST(ConfigPipe, SocketFolderIsOpenToOthersUnderARestrictiveUmask) {
+  for (const bool left_narrow : {false, true}) {
+    SCOPED_TRACE(left_narrow ? "folder left 0700" : "no folder");
+    testutil::TempRoot root;
+    ::chmod(root.path().c_str(), 0755);
+    if (left_narrow) std::filesystem::create_directories(root / "run/kolvane/pipe");
+    if (left_narrow) ::chmod((root / "run/kolvane/pipe").c_str(), 0700);
+    const mode_t old_mask = ::umask(077);
+    cm_interface pipe;
+    const int started = pipe.start();
+    ::umask(old_mask);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(mode_of(root / "run/kolvane/pipe"), 0755u);
+    if (!left_narrow) {
+      EXPECT_EQ(mode_of(root / "run"), 0755u);
+      EXPECT_EQ(mode_of(root / "run/kolvane"), 0755u);
+    }
+    if (::geteuid() == 0) {
+      // Another user connects to the status socket.
+      const std::string status = root / "run/kolvane/pipe/KOLVANE_STATUS";
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        platform::UniqueFd fd = platform::connect_seqpacket(status);
+        ::_exit(fd.valid() ? 0 : 1);
+      }
+      int wstatus = 0;
+      ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+      EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "user 65534 could not connect to " << status;
+    }
+    pipe.stop();
+  }
 }
 
 }  // namespace

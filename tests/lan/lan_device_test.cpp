@@ -304,6 +304,12 @@ TEST(LanDeviceConfig, SettingsAndMissingPassphrase) {
   EXPECT_FALSE(d.ChannelValid());
   EXPECT_EQ(d.OpenDevice(), devices::DEV_ERROR);
   EXPECT_TRUE(log.contains("channel=258 in the settings of this port is outside 0..255"));
+  // Named by the configuration section it comes from.
+  d.SetSection("7");
+  d.Configure("encrypt=0;channel=-1");
+  EXPECT_FALSE(d.ChannelValid());
+  EXPECT_TRUE(log.contains("Configure() - channel=-1 in the settings of this port is outside 0..255; "
+                           "the port will not open (section [7])"));
 }
 
 // ---- socket layer -------------------------------------------------------------

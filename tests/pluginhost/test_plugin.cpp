@@ -11,13 +11,16 @@
 //   inject:PORT:TEXT   onVSerialWrite(PORT, TEXT), block passes
 //   device:PORT:TEXT   onDeviceWrite(PORT, TEXT), block passes
 //   log:TEXT           host log at level 3, block passes
+//   stall:MS           holds the call for MS ms (a plug-in that hangs), block passes
 // anything else passes unchanged. Every call is recorded; the test reads the
 // record through the extra exports TestPluginTrace / TestPluginReset.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "dispatcher/pluginhost/plugin_api.h"
 
@@ -104,6 +107,8 @@ int handle_data(const char* what, const char* port, void* handle, const char* da
     fn(target.c_str(), text.data(), static_cast<int>(text.size()));
   } else if (starts_with(block, "log:")) {
     inst->host->log(3, block.substr(4).c_str());
+  } else if (starts_with(block, "stall:")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(block.c_str() + 6)));
   }
   return 0;
 }

@@ -162,6 +162,37 @@ TEST_P(LanE2E, LinesIntoThePortAndASilentDeviceNoticedWithinTwoHeartbeats) {
   EXPECT_TRUE(wait_until([&] { return log_has(sim_->address() + ":1: Set DSR=0"); }, 2s));
 }
 
+// Small frames go to the port from the receive thread while the port keeps
+// up; once the application stops reading they wait in the device's buffer
+// behind what the port could not take, and arrive whole and in order when it
+// reads again.
+TEST_P(LanE2E, SmallFramesWhileTheApplicationPausesArriveExactlyAndInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  SerialPeer app;
+  open_app(app, "COM5");
+  ASSERT_TRUE(wait_until([&] { return sim_->stats(1)["dtr"] == "1"; })) << log();
+  constexpr size_t kBytes = 300000;  // well beyond what the receive queue and the PTY hold
+  ASSERT_TRUE(sim_->ok("chunk 200"));
+  ASSERT_TRUE(sim_->ok("rate 0"));
+  ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(kBytes) + " 1"));
+  // The port has taken more than its receive queue holds: the application's
+  // side is full and the device's buffer keeps the rest.
+  std::string stats;
+  ASSERT_TRUE(wait_until([&] {
+    testutil::ChildProcess ctl({KOLVANE_BIN_DIR "/kolvanectl", "stats", "--prometheus"});
+    ctl.close_stdin();
+    ctl.wait(10s);
+    stats = ctl.out();
+    const std::string key = "kolvane_port_bytes_to_app_total{port=\"COM5\",kind=\"com\"} ";
+    const size_t at = stats.find(key);
+    return at != std::string::npos && std::stoull(stats.substr(at + key.size())) > 65536;
+  }, 20s)) << stats;
+  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kBytes) + " 60", 90s), "ok " + std::to_string(kBytes));
+  EXPECT_EQ(app.cmd("read 1 0.3"), "-");
+  EXPECT_FALSE(log_has("dropped")) << log();
+  EXPECT_EQ(app.cmd("close"), "ok");
+}
+
 // TO-DEVICE counts the application's bytes, not the LAN frame and padding
 // that carry them.
 TEST_P(LanE2E, ToDeviceCountsTheApplicationsBytesNotTheFrame) {
@@ -179,6 +210,32 @@ TEST_P(LanE2E, ToDeviceCountsTheApplicationsBytesNotTheFrame) {
     stats = ctl.out();
     return stats.find("kolvane_port_bytes_to_device_total{port=\"COM5\",kind=\"com\"} 19\n") != std::string::npos;
   }, 10s)) << stats;
+  EXPECT_EQ(app.cmd("close"), "ok");
+}
+
+// A LAN device hands its data to the port straight from its reader; traced,
+// each block is still shown before the application's answer to it.
+TEST_P(LanE2E, TraceShowsTheScanBeforeTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  SerialPeer app;
+  open_app(app, "COM5");
+  ASSERT_TRUE(wait_until([&] { return sim_->stats(1)["dtr"] == "1"; })) << log();
+  testutil::ChildProcess trace({KOLVANE_BIN_DIR "/kolvanectl", "trace", "COM5"});
+  trace.close_stdin();
+  auto seen = [&](const std::string& text) {
+    return wait_until([&] {
+      trace.drain(20);
+      return trace.out().find(text) != std::string::npos;
+    }, 10s);
+  };
+  ASSERT_TRUE(seen("OK tracing COM5")) << trace.err();
+  ASSERT_TRUE(sim_->ok("scan 1 1 1000 20"));
+  const std::string scan = app.cmd("read 20 5");
+  ASSERT_EQ(scan.size(), 40u) << scan;
+  EXPECT_EQ(app.cmd("write 41434b0d"), "ok 4");
+  ASSERT_TRUE(seen("app->device 4 bytes \"ACK\\r\"")) << trace.out();
+  const size_t shown = trace.out().find("device->app 20 bytes \"T");
+  EXPECT_LT(shown, trace.out().find("app->device 4 bytes")) << trace.out();
   EXPECT_EQ(app.cmd("close"), "ok");
 }
 

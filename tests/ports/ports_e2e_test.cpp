@@ -4,12 +4,16 @@
 
 #include <dravik/serialdefs.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "ports/ports_fixture.h"
 
 namespace {
@@ -118,6 +122,92 @@ TEST_F(PortsE2E, SitaTranslatorAndPluginOnThePath) {
   ASSERT_TRUE(collect_adapter(node, got, 1));
   EXPECT_EQ(std::string(got.begin(), got.end()), "Q");
   EXPECT_EQ(app.cmd("read 1 0.3"), "-") << "more came than was sent";
+}
+
+// Run as systemd runs it, the service feeds its watchdog only while the
+// ports' data threads move: a plug-in call that hangs with device data
+// waiting withholds the ping, which comes back once the call returns; an
+// application that does not read does not.
+TEST_F(PortsE2E, WatchdogIsWithheldWhileAPortThreadHangsButNotForAnApplication) {
+  using clock = std::chrono::steady_clock;
+  std::string node = plug("adapter");
+  const std::string notify = root_ / "notify";
+  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testutil::write_file(ini_, "[kolvane]\nlogfile=" + log_ + "\nlog_level=4\nlogoptions=flush\npriority=idle\n1=COM5\n" +
+                                 kAdapterSection + "plugin=" KOLVANE_BIN_DIR "/test_plugin_v14.so\n");
+  // Interval 400 ms: the watchdog looks every 200 ms.
+  ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "400000", 1);
+  kolvane_ = std::make_unique<testutil::ChildProcess>(
+      std::vector<std::string>{KOLVANE_BIN_DIR "/kolvane", "-conf", ini_}, err_);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  kolvane_->close_stdin();
+  std::vector<clock::time_point> pings;
+  bool ready = false;
+  // Takes the reports until `done()` or the time is up.
+  auto receive = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = clock::now() + timeout;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return false;
+      struct pollfd p{sock.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      const std::string m(buf, static_cast<size_t>(n));
+      if (m.find("READY=1") != std::string::npos) ready = true;
+      if (m.find("WATCHDOG=1") != std::string::npos) pings.push_back(clock::now());
+    }
+    return true;
+  };
+  ASSERT_TRUE(receive([&] { return ready; }, std::chrono::seconds(30))) << log_tail();
+  ASSERT_TRUE(wait_log("is running.", std::chrono::seconds(30))) << log_tail();
+  ASSERT_TRUE(receive([&] { return pings.size() >= 3; }, std::chrono::seconds(20))) << log_tail();
+
+  auto widest_gap_since = [&](size_t from) {
+    std::chrono::milliseconds gap{0};
+    for (size_t i = std::max<size_t>(from, 1); i < pings.size(); ++i)
+      gap = std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(pings[i] - pings[i - 1]));
+    return gap;
+  };
+
+  // An application that does not read holds the port's thread in its write
+  // as long as it likes: that is not a hang, the ping goes on.
+  {
+    SerialPeer app;
+    open_app(app, "COM5", node);
+    adapter_send(node, tuvarotest::pattern(512 << 10, 1));
+    ASSERT_TRUE(wait_input_paused(node)) << "the device read did not pause";
+    const size_t from = pings.size();
+    const auto held = clock::now();
+    receive([&] { return clock::now() - held > std::chrono::milliseconds(2500); }, std::chrono::seconds(3));
+    // About 12 in 2.5 s; a watchdog that took the wait for a hang gives 2.
+    EXPECT_GE(pings.size() - from, 5u) << "pings while the application did not read; widest gap "
+                                       << widest_gap_since(from).count() << " ms";
+    EXPECT_EQ(app.cmd("close"), "ok");
+  }
+
+  // The ping stops for most of the call, then comes again: a gap of over a
+  // second closed by a ping (normally one every 200 ms).
+  const size_t before = pings.size();
+  auto gap_closed = [&] {
+    for (size_t i = before; i < pings.size(); ++i)
+      if (pings[i] - pings[i - 1] >= std::chrono::milliseconds(1000)) return true;
+    return false;
+  };
+  ok("adapter-data " + node + " text:stall:2500");
+  EXPECT_TRUE(receive(gap_closed, std::chrono::seconds(20)))
+      << "the ping went on while the port's thread hung, or never came back";
+
+  kolvane_->signal(SIGTERM);
+  EXPECT_EQ(kolvane_->wait(std::chrono::seconds(60)), 0);
+  kolvane_.reset();
 }
 
 TEST_F(PortsE2E, CoalescingTimerJoinsABurstAndSendsAckAtOnce) {

@@ -84,6 +84,39 @@ TEST_F(SerialE2E, ComPortOpenFailureIsLogged) {
   EXPECT_TRUE(wait_log("start_device() :Unable to start device ttyABSENT")) << log();
 }
 
+// A COM port unplugged and plugged back under its name (a USB adapter; here
+// a new PTY pair behind the same link) is served again within 2 s, with its
+// settings, while the application keeps the virtual port open.
+TEST_F(SerialE2E, ComPortPluggedBackIsServedAgain) {
+  auto dev = std::make_unique<PtyPair>(root_, "ttyDEV");
+  ASSERT_TRUE(dev->ok());
+  start_kolvane("1=COM5", "[1]\ncreate_always=1\nserial=ttyDEV\nserial_settings=19200,N,8,2\ntranslator=none\n");
+  ASSERT_TRUE(wait_log("start_device() :Device started")) << log();
+  SerialPeer app;
+  open_app(app, "COM5", "ttyDEV");
+  ASSERT_TRUE(dev->send("one"));
+  EXPECT_EQ(app.cmd("read 3 5"), "6f6e65");
+
+  dev->unplug();
+  ASSERT_TRUE(wait_log("ttyDEV: ReadChunk(): ReadFile has returned error")) << log();
+  std::filesystem::remove(dev->link());
+  dev = std::make_unique<PtyPair>(root_, "ttyDEV");
+  ASSERT_TRUE(dev->ok());
+  const auto plugged = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_log("ttyDEV: The port is back; opened again with its settings", 2s)) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - plugged, 2s);
+  ASSERT_TRUE(dev->send("two"));
+  EXPECT_EQ(app.cmd("read 3 5"), "74776f");
+  EXPECT_EQ(app.cmd("write 6f6b0d"), "ok 3");
+  EXPECT_EQ(dev->receive(3), "ok\r");
+  struct termios t;
+  ASSERT_EQ(::tcgetattr(dev->master(), &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B19200);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
+}
+
 TEST_F(SerialE2E, GroupOfThreeWithOneUnpluggedMidRun) {
   PtyPair a(root_, "ttyA"), b(root_, "ttyB"), c(root_, "ttyC");
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());

@@ -1,7 +1,7 @@
 #pragma once
 // Runs a program as a child with pipes on stdin/stdout/stderr, for end-to-end
 // tests. The destructor kills and reaps the child, so a failing test never
-// leaves a process behind.
+// leaves a process behind; a test that is aborted takes it along too.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/test_util.h"
 
 namespace testutil {
 
@@ -23,8 +25,10 @@ class ChildProcess {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
     int file = output_file.empty() ? -1 : ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = ::getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      end_with_parent(parent, SIGKILL);
       dup2(in[0], 0);
       dup2(file >= 0 ? file : out[1], 1);
       dup2(file >= 0 ? file : err[1], 2);

@@ -41,8 +41,11 @@ class HidSim {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {program.data(), nullptr};
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // SIGTERM: hidsim then takes its FUSE mount down itself.
+      end_with_parent(parent, SIGTERM);
       ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }

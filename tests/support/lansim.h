@@ -41,8 +41,10 @@ class LanSim {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Quiet unless the test runs verbosely: stdout carries only the port line.
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      end_with_parent(parent, SIGKILL);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }

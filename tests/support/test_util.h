@@ -1,7 +1,11 @@
 #pragma once
 // Helpers shared by the tests: a private KOLVANE_ROOT that is removed
 // afterwards, and bounded waits for a condition (never fixed sleeps).
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,16 @@
 #include <thread>
 
 namespace testutil {
+
+// Called in a forked child before exec: the child gets `sig` when the test
+// process ends, also when a sanitizer aborts the test before any destructor
+// runs (a simulator left behind holds ctest's output pipe, and ctest waits
+// for it until its time limit). The signal is tied to the forking thread:
+// fork from a thread that outlives the child (the test's own).
+inline void end_with_parent(pid_t parent, int sig) {
+  ::prctl(PR_SET_PDEATHSIG, sig);
+  if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+}
 
 // A fresh directory under /tmp, set as KOLVANE_ROOT for the test's lifetime.
 class TempRoot {

@@ -24,4 +24,10 @@ std::string self_exe_dir();
 // directory exists afterwards.
 bool make_dirs(const std::string& path, unsigned mode = 0755);
 
+// As make_dirs, but each folder it makes and `path` itself get exactly
+// `mode`, whatever the umask: for a folder other users must reach, such as
+// a socket folder of a service that runs with UMask=0077. False when `path`
+// is not a folder (a link is never followed).
+bool make_dirs_exact(const std::string& path, unsigned mode);
+
 }  // namespace platform

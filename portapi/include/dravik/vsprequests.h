@@ -75,7 +75,10 @@ static_assert(IOCTL_SET_WRITE_FILE_TIMING == dravik::vsp_ioctl(0x817));
 #endif
 #define VSP_MSL_BREAK_RX 0x10000000u  // break received
 
-// Change mask (IOCTL_BACK_DOOR_WAIT_CHANGES).
+// Change mask (IOCTL_BACK_DOOR_WAIT_CHANGES). As the request word: the bits
+// that end the wait (0: any change), others are kept for a later wait; a
+// drain after a back-door write found the receive queue full is always
+// reported. A word with VSP_EVENT_CANCEL cancels the pending wait.
 #define VSP_EVENT_MCL          0x00000001u  // DTR, RTS or break changed
 #define VSP_EVENT_PURGE_RX     0x00000002u  // the application purged its receive side
 #define VSP_EVENT_PURGE_TX     0x00000004u  // the application purged its transmit side

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "dispatcher/devices/ser_dev.h"
@@ -213,6 +214,17 @@ TEST_F(DevMuxTest, UnpluggedMemberLeavesTheOthersWorking) {
   EXPECT_EQ(group.SetDTR(1), DEV_OK) << "the lines of the members still there are driven";
   EXPECT_EQ(io.outputs(a.slave()), kModemDtr);
   EXPECT_EQ(io.outputs(c.slave()), kModemDtr);
+
+  // b is plugged back under its name (moved into place): it serves the
+  // group again, with the lines the group drove while it was away.
+  PtyPair back(root, "COMB-new");
+  ASSERT_TRUE(back.ok());
+  io.plug(back.slave());
+  std::filesystem::remove(b.link());
+  std::filesystem::rename(back.link(), b.link());
+  ASSERT_TRUE(back.send("back-b"));
+  EXPECT_EQ(read_group(6), "back-b");
+  EXPECT_EQ(io.outputs(back.slave()), kModemDtr);
   EXPECT_EQ(group.CloseDevice(), DEV_OK);
 }
 

@@ -43,6 +43,12 @@ class FakeSerialIo : public platform::SerialIo {
     ports_[path].gone = true;
     cv_.notify_all();
   }
+  // A port at `path` from now on, no lines set (a path that had gone is
+  // plugged again).
+  void plug(const std::string& path) {
+    std::lock_guard<std::mutex> g(m_);
+    ports_[path] = Port{};
+  }
   int outputs(const std::string& path) {
     std::lock_guard<std::mutex> g(m_);
     return ports_[path].bits & (platform::kModemDtr | platform::kModemRts);

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +44,17 @@ std::string read_from(SerDev& port, size_t count, int sliceMs = 100) {
     out.append(buf, len);
   }
   return out;
+}
+
+// True while a descriptor of this process is open on `path` (also once
+// the node was removed, as a PTY's slave is when its master closes).
+bool this_process_holds(const std::string& path) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target == path || target == path + " (deleted)") return true;
+  }
+  return false;
 }
 
 class SerDevPty : public ::testing::Test {
@@ -197,6 +210,55 @@ TEST_F(SerDevPty, VanishingPortFailsOnceThenWaitsWithoutSpinning) {
   canceller.join();
   len = 1;
   EXPECT_EQ(port.Write("z", len, 100), DEV_ERROR);
+  EXPECT_EQ(port.CloseDevice(), DEV_OK);
+}
+
+// A port that vanished and comes back under its name (a new node or link)
+// is opened again with its settings, woken by the node's arrival; the old
+// tty is let go at once. A link left behind (the same entry) is not taken
+// for the port's return.
+TEST_F(SerDevPty, PortThatComesBackIsOpenedAgainWithItsSettings) {
+  auto pty = std::make_unique<PtyPair>(root(), "COM4");
+  ASSERT_TRUE(pty->ok());
+  SerDev port("COM4", "COM4");
+  port.SetSettings("19200,N,8,2;none");
+  ASSERT_EQ(port.OpenDevice(), DEV_OK);
+  const std::string old_slave = pty->slave();
+  pty->unplug();
+  char buf[16];
+  uint32_t len = sizeof buf;
+  EXPECT_EQ(port.Read(buf, len, -1), DEV_ERROR);
+  // The link still names the dead pair: reads keep waiting out their time.
+  len = sizeof buf;
+  EXPECT_EQ(port.Read(buf, len, 100), DEV_TIMEOUT);
+  EXPECT_TRUE(port.IsGone());
+  // The old pair's slave is let go (its number may soon serve another pair).
+  EXPECT_TRUE(testutil::wait_until([&] { return !this_process_holds(old_slave); }));
+
+  // Plugged back under the same name while a read waits (its slices are
+  // longer than the time allowed, so the return must wake it).
+  std::string got;
+  std::thread reader([&] { got = read_from(port, 5, 3000); });
+  std::filesystem::remove(root() / "dev/COM4");
+  pty = std::make_unique<PtyPair>(root(), "COM4");
+  ASSERT_TRUE(pty->ok());
+  const auto plugged = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testutil::wait_until([&] { return !port.IsGone(); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - plugged, 2s);
+  ASSERT_TRUE(pty->send("hello"));
+  reader.join();
+  EXPECT_EQ(got, "hello");
+  len = 3;
+  EXPECT_EQ(port.Write("abc", len, 1000), DEV_OK);
+  EXPECT_EQ(pty->receive(3), "abc");
+  struct termios t;
+  ASSERT_EQ(::tcgetattr(pty->master(), &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B19200);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  int back = 0;
+  for (const auto& m : log.messages())
+    if (m.find("The port is back; opened again with its settings") != std::string::npos) ++back;
+  EXPECT_EQ(back, 1);
   EXPECT_EQ(port.CloseDevice(), DEV_OK);
 }
 
