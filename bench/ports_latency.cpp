@@ -1,9 +1,12 @@
 // Latency of one 20-byte scan from the adapter's input report (hidsim) to the
 // application's read of dev/COM5, through kolvane and tuvaro, beside the two
-// floors measured in the same run: the raw hidsim -> hidraw reader path (the
-// same injection, read straight from the node) and a raw PTY write -> read
-// (one way). Prints p50 and p99 in microseconds and what the dispatcher adds.
-//   ports_latency [samples]
+// anchors measured in the same run, sample by sample in turn with ours: the
+// raw hidsim -> hidraw reader path (the same injection, read straight from a
+// second adapter's node) and a raw PTY write -> read (one way). Prints, per
+// round and over all rounds, p50 and p99 in microseconds, the p50 the
+// dispatcher adds over the raw hidraw read (target <= 50 us) and the ratio,
+// and the bytes delivered against the bytes sent.
+//   ports_latency [samples] [rounds]
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/daemon/tuvaro_fixture.h"
@@ -56,55 +60,69 @@ void make_raw(int fd) {
   ::tcsetattr(fd, TCSANOW, &t);
 }
 
-std::vector<double> raw_pty(int n) {
-  int master, slave;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
-  make_raw(slave);
-  std::vector<double> out;
-  uint8_t block[20] = {}, buf[20];
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    if (::write(master, block, sizeof block) != sizeof block || !read_exact(slave, buf, sizeof buf)) break;
-    out.push_back(since_us(t0));
+// One 20-byte write into a raw PTY and its read on the other side.
+struct RawPty {
+  int master = -1, slave = -1;
+  RawPty() {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) make_raw(slave);
   }
-  ::close(master);
-  ::close(slave);
-  return out;
-}
+  ~RawPty() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+  // Microseconds, or -1 on failure; `delivered` gains the bytes read.
+  double sample(uint64_t& delivered) {
+    uint8_t block[20] = {}, buf[20];
+    auto t0 = Clock::now();
+    if (::write(master, block, sizeof block) != sizeof block || !read_exact(slave, buf, sizeof buf)) return -1;
+    const double us = since_us(t0);
+    delivered += sizeof buf;
+    return us;
+  }
+};
 
-const std::string kScan = "text:\"0123456789ABCDEFGHIJ\"";  // 20 bytes
+const std::string kScanText = "0123456789ABCDEFGHIJ";
+const std::string kScan = "text:\"" + kScanText + "\"";  // 20 bytes
 
-std::vector<double> hidsim_floor(testutil::HidSim& sim, const std::string& root, const std::string& node, int n) {
-  int fd = ::open((root + "/dev/" + node).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::vector<double> out;
+// The injection read straight from the node: one input report, its
+// payload counted when it is the scan.
+double hidraw_sample(testutil::HidSim& sim, const std::string& node, int fd, uint64_t& delivered) {
   uint8_t report[64];
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    if (sim.command("adapter-data " + node + " " + kScan).rfind("OK", 0) != 0) break;
-    if (::read(fd, report, sizeof report) <= 0) break;
-    out.push_back(since_us(t0));
-  }
-  ::close(fd);
-  return out;
+  auto t0 = Clock::now();
+  if (sim.command("adapter-data " + node + " " + kScan).rfind("OK", 0) != 0) return -1;
+  ssize_t r = ::read(fd, report, sizeof report);
+  if (r <= 0) return -1;
+  const double us = since_us(t0);
+  // The node gives the report without its ID (0): line byte, length, payload.
+  if (r >= 2 + static_cast<ssize_t>(kScanText.size()) && report[1] == kScanText.size() &&
+      std::equal(kScanText.begin(), kScanText.end(), report + 2))
+    delivered += kScanText.size();
+  return us;
 }
 
-std::vector<double> through_dispatcher(testutil::HidSim& sim, const std::string& node, int app, int n) {
-  std::vector<double> out;
+// The injection read by the application through kolvane and tuvaro.
+double dispatcher_sample(testutil::HidSim& sim, const std::string& node, int app, uint64_t& delivered) {
   uint8_t buf[20];
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    if (sim.command("adapter-data " + node + " " + kScan).rfind("OK", 0) != 0) break;
-    if (!read_exact(app, buf, sizeof buf)) break;
-    out.push_back(since_us(t0));
-  }
-  return out;
+  auto t0 = Clock::now();
+  if (sim.command("adapter-data " + node + " " + kScan).rfind("OK", 0) != 0) return -1;
+  if (!read_exact(app, buf, sizeof buf)) return -1;
+  const double us = since_us(t0);
+  if (std::equal(kScanText.begin(), kScanText.end(), buf)) delivered += sizeof buf;
+  return us;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  const int perRound = std::max(1, n / rounds);
   // Console mode, whoever started us.
   ::unsetenv("INVOCATION_ID");
   ::unsetenv("NOTIFY_SOCKET");
@@ -130,30 +148,83 @@ int main(int argc, char** argv) {
     return 1;
   }
   int app = ::open((root / "dev/COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (app < 0) {
-    std::fprintf(stderr, "ports_latency: cannot open dev/COM5\n");
+  int hidraw = ::open((root.path() + "/dev/" + direct).c_str(), O_RDONLY | O_CLOEXEC);
+  RawPty pty;
+  if (app < 0 || hidraw < 0 || pty.master < 0) {
+    std::fprintf(stderr, "ports_latency: cannot open dev/COM5, dev/%s or a PTY\n", direct.c_str());
     return 1;
   }
   make_raw(app);
   // The application's DTR/RTS reach the adapter: from then on device data flows.
   testutil::wait_until([&] { return sim.command("state " + served).find("dtr=1 rts=1") != std::string::npos; });
 
-  through_dispatcher(sim, served, app, 50);  // warm-up
-  Stats ours = stats(through_dispatcher(sim, served, app, n));
-  Stats floor = stats(hidsim_floor(sim, root.path(), direct, n));
-  Stats pty = stats(raw_pty(n));
+  uint64_t ignored = 0;
+  for (int i = 0; i < 50; ++i) {  // warm-up
+    dispatcher_sample(sim, served, app, ignored);
+    hidraw_sample(sim, direct, hidraw, ignored);
+  }
+  // Sample by sample in turn, the order changing each time, so that the
+  // box's load falls on both alike.
+  std::vector<double> allOurs, allRaw, allPty, added50;
+  uint64_t sentOurs = 0, gotOurs = 0, sentRaw = 0, gotRaw = 0, sentPty = 0, gotPty = 0;
+  std::printf("20-byte scan, %d rounds of %d samples each, interleaved (microseconds)\n", rounds, perRound);
+  std::printf("  round   ours p50   p99 | hidraw p50   p99 |  pty p50   p99 | added p50\n");
+  bool failed = false;
+  for (int r = 0; r < rounds && !failed; ++r) {
+    std::vector<double> ours, raw, ptys;
+    for (int i = 0; i < perRound && !failed; ++i) {
+      double a, b;
+      sentOurs += kScanText.size();
+      sentRaw += kScanText.size();
+      if (i % 2 == 0) {
+        a = dispatcher_sample(sim, served, app, gotOurs);
+        b = hidraw_sample(sim, direct, hidraw, gotRaw);
+      } else {
+        b = hidraw_sample(sim, direct, hidraw, gotRaw);
+        a = dispatcher_sample(sim, served, app, gotOurs);
+      }
+      sentPty += 20;
+      double c = pty.sample(gotPty);
+      if (a < 0 || b < 0 || c < 0) {
+        std::fprintf(stderr, "ports_latency: a sample failed (ours %.0f, hidraw %.0f, pty %.0f)\n", a, b, c);
+        failed = true;
+        break;
+      }
+      ours.push_back(a);
+      raw.push_back(b);
+      ptys.push_back(c);
+    }
+    Stats so = stats(ours), sr = stats(raw), sp = stats(ptys);
+    added50.push_back(so.p50 - sr.p50);
+    std::printf("  %5d %10.1f %5.0f | %10.1f %5.0f | %8.1f %5.0f | %9.1f\n", r + 1, so.p50, so.p99, sr.p50, sr.p99,
+                sp.p50, sp.p99, so.p50 - sr.p50);
+    allOurs.insert(allOurs.end(), ours.begin(), ours.end());
+    allRaw.insert(allRaw.end(), raw.begin(), raw.end());
+    allPty.insert(allPty.end(), ptys.begin(), ptys.end());
+  }
   ::close(app);
+  ::close(hidraw);
   kolvane.signal(SIGINT);
   kolvane.wait(std::chrono::seconds(60));
 
+  Stats ours = stats(allOurs), floor = stats(allRaw), ptyAll = stats(allPty);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("20-byte scan, %d samples each (microseconds); load average %.1f\n", n, load[0]);
+  std::printf("all samples; load average %.1f\n", load[0]);
   std::printf("  hidsim -> kolvane -> tuvaro -> read(dev/COM5)  p50 %8.1f  p99 %8.1f\n", ours.p50, ours.p99);
   std::printf("  anchor: hidsim -> read(dev/hidrawN)             p50 %8.1f  p99 %8.1f\n", floor.p50, floor.p99);
-  std::printf("  anchor: raw PTY write -> read, one way          p50 %8.1f  p99 %8.1f\n", pty.p50, pty.p99);
-  double added50 = ours.p50 - floor.p50, added99 = ours.p99 - floor.p99;
-  std::printf("  added by the dispatcher path: p50 %.1f, p99 %.1f = %.2f x the raw PTY one-way p99 (target <= 2)\n",
-              added50, added99, pty.p99 > 0 ? added99 / pty.p99 : 0.0);
-  return 0;
+  std::printf("  anchor: raw PTY write -> read, one way          p50 %8.1f  p99 %8.1f\n", ptyAll.p50, ptyAll.p99);
+  const auto [lo, hi] = added50.empty() ? std::pair<double, double>{0, 0}
+                                        : std::pair<double, double>{*std::min_element(added50.begin(), added50.end()),
+                                                                    *std::max_element(added50.begin(), added50.end())};
+  std::printf("  p50 added by the dispatcher over the raw hidraw read: %.1f us (rounds' median %.1f, %.1f..%.1f); "
+              "target <= 50\n",
+              ours.p50 - floor.p50, median(added50), lo, hi);
+  std::printf("  ratio ours / raw hidraw: p50 %.2f, p99 %.2f\n", floor.p50 > 0 ? ours.p50 / floor.p50 : 0.0,
+              floor.p99 > 0 ? ours.p99 / floor.p99 : 0.0);
+  std::printf("  delivered / sent: ours %llu / %llu, raw hidraw %llu / %llu, raw PTY %llu / %llu\n",
+              static_cast<unsigned long long>(gotOurs), static_cast<unsigned long long>(sentOurs),
+              static_cast<unsigned long long>(gotRaw), static_cast<unsigned long long>(sentRaw),
+              static_cast<unsigned long long>(gotPty), static_cast<unsigned long long>(sentPty));
+  return failed ? 1 : 0;
 }

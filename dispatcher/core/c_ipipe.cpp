@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dispatcher/config/log.h"
@@ -125,8 +127,8 @@ int c_ipipe::destroy() {
 }
 
 void c_ipipe::close_pipes() {
+  clear_outbox();
   {
-    // A writer that gives up on a stuck client shuts incoming_ down too.
     std::lock_guard<std::mutex> guard(outLock_);
     incoming_.reset();
     outgoing_.reset();
@@ -141,52 +143,133 @@ void c_ipipe::close_pipes() {
 
 int c_ipipe::update_cts() {
   int cts = worker ? worker->cts.load() : 0;
-  write_outgoing(ipipe::cts_packet(cts));
+  std::vector<OutPacket> packet;
+  packet.push_back({ipipe::cts_packet(cts), 0});
+  queue_outgoing(std::move(packet));
   return 0;
 }
 
 int c_ipipe::update_dsr() { return 0; }
 
 int c_ipipe::write(const void* data, uint32_t length, uint32_t& written) {
-  written = 0;
   const auto* bytes = static_cast<const uint8_t*>(data);
   // Every byte travels: one 34-byte packet per 30 bytes.
-  uint32_t sent = 0;
-  while (sent < length) {
-    uint32_t n = std::min<uint32_t>(length - sent, ipipe::kDataPayload);
-    if (write_outgoing(ipipe::data_packet(bytes + sent, n)) != 0) break;
-    sent += n;
+  std::vector<OutPacket> packets;
+  packets.reserve(length / ipipe::kDataPayload + 1);
+  for (uint32_t at = 0; at < length;) {
+    uint32_t n = std::min<uint32_t>(length - at, ipipe::kDataPayload);
+    packets.push_back({ipipe::data_packet(bytes + at, n), n});
+    at += n;
   }
-  written = sent;
-  if (sent < length) add_dropped(length - sent);
+  written = queue_outgoing(std::move(packets));
+  if (written < length) add_dropped(length - written);
   return 0;
 }
 
-int c_ipipe::write_outgoing(const std::string& packet) {
-  std::lock_guard<std::mutex> guard(outLock_);
-  if (!outgoing_) return -3;  // no client: the data has nowhere to go
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+void c_ipipe::device_took() {
+  // Pairs with the fence in serve_client: either this sees the flag or the
+  // pipe thread sees the bytes the device took.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (inputHeld_.load(std::memory_order_relaxed)) tookWake_.set();
+}
+
+uint32_t c_ipipe::queue_outgoing(std::vector<OutPacket> packets) {
+  uint32_t taken = 0;
+  bool wake = false, firstDrop = false;
+  {
+    std::lock_guard<std::mutex> guard(boxLock_);
+    if (!clientUp_ || writeStop_) return 0;  // no client: the data has nowhere to go
+    bool full = false;
+    for (auto& p : packets) {
+      // Once full, the rest of this block goes too: no holes inside a block.
+      full = full || (p.data ? boxData_ + p.data > kOutboxBytes : boxControl_ >= kOutboxControl);
+      if (full) {
+        if (p.data && !dropping_) firstDrop = dropping_ = true;
+        episodeLost_ += p.data;
+        continue;
+      }
+      wake = wake || box_.empty();
+      boxData_ += p.data;
+      if (!p.data) ++boxControl_;
+      taken += p.data;
+      box_.push_back(std::move(p));
+    }
+  }
+  if (wake) boxWake_.set();
+  if (firstDrop)
+    log(LOG_LEVEL_WARN, "pipe::client takes no data: %zu bytes wait for it, device data beyond them is dropped",
+        kOutboxBytes);
+  return taken;
+}
+
+int c_ipipe::flush_outbox(int fd) {
+  std::vector<OutPacket> batch;
+  batch.reserve(kSendBatch);
+  mmsghdr msgs[kSendBatch];
+  iovec iov[kSendBatch];
   for (;;) {
-    ssize_t n = ::send(outgoing_.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      if (errno != EPIPE && errno != ECONNRESET && !writeStop_)
-        log(LOG_LEVEL_ERROR, "write_outgoing() : Write error: %d", errno);
-      return errno == EPIPE || errno == ECONNRESET ? -3 : -2;
+    batch.clear();
+    bool caughtUp = false;
+    uint64_t lost = 0;
+    {
+      std::lock_guard<std::mutex> guard(boxLock_);
+      if (box_.empty() && std::exchange(dropping_, false)) {
+        caughtUp = true;
+        lost = std::exchange(episodeLost_, 0);
+      }
+      while (!box_.empty() && batch.size() < kSendBatch) {
+        batch.push_back(std::move(box_.front()));
+        box_.pop_front();
+      }
     }
-    if (writeStop_) return -3;
-    pollfd fds[2] = {{outgoing_.get(), POLLOUT, 0}, {stopWake_.fd(), POLLIN, 0}};
-    int wait = platform::remaining_ms(kWriteTimeoutMs, deadline);
-    if (wait == 0) {
-      log(LOG_LEVEL_WARN, "write_outgoing() : client takes no data for %d ms, disconnecting it",
-          kWriteTimeoutMs);
-      // The pipe thread sees the hang-up and waits for the next client.
-      ::shutdown(outgoing_.get(), SHUT_RDWR);
-      if (incoming_) ::shutdown(incoming_.get(), SHUT_RDWR);
-      return -3;
+    if (batch.empty()) {
+      if (caughtUp)
+        log(LOG_LEVEL_NOTIFY, "pipe::client takes data again; %llu byte(s) were dropped while it was behind",
+            static_cast<unsigned long long>(lost));
+      return 0;
     }
-    ::poll(fds, 2, wait);
+    std::memset(msgs, 0, sizeof msgs);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      iov[i] = {batch[i].bytes.data(), batch[i].bytes.size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(batch.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int err = errno;
+    const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    {
+      // Sent packets leave the bound; the others go back to the front, in order.
+      std::lock_guard<std::mutex> guard(boxLock_);
+      for (size_t i = 0; i < sent; ++i) {
+        boxData_ -= batch[i].data;
+        if (!batch[i].data) --boxControl_;
+      }
+      for (size_t i = batch.size(); i > sent; --i) box_.push_front(std::move(batch[i - 1]));
+    }
+    if (n < 0) {
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+      if (err == EPIPE || err == ECONNRESET) return -3;
+      log(LOG_LEVEL_ERROR, "write_outgoing() : Write error: %d", err);
+      return -2;
+    }
+    if (sent < batch.size()) return 0;  // the client's socket is full
+  }
+}
+
+void c_ipipe::clear_outbox() {
+  size_t lost;
+  {
+    std::lock_guard<std::mutex> guard(boxLock_);
+    lost = boxData_;
+    box_.clear();
+    boxData_ = boxControl_ = 0;
+    episodeLost_ = 0;
+    clientUp_ = dropping_ = false;
+  }
+  if (lost) {
+    add_dropped(lost);
+    log(LOG_LEVEL_NOTIFY, "pipe::%zu byte(s) of device data the client did not take are dropped", lost);
   }
 }
 
@@ -281,9 +364,13 @@ int c_ipipe::connect_pipes() {
   ::unlink(outgoingPath_.c_str());
   incomingListen_.reset();
   outgoingListen_.reset();
-  std::lock_guard<std::mutex> guard(outLock_);
-  incoming_ = std::move(in);
-  outgoing_ = std::move(out);
+  {
+    std::lock_guard<std::mutex> guard(outLock_);
+    incoming_ = std::move(in);
+    outgoing_ = std::move(out);
+  }
+  std::lock_guard<std::mutex> guard(boxLock_);
+  clientUp_ = true;
   return 0;
 }
 
@@ -324,8 +411,35 @@ void c_ipipe::serve_client() {
     outFd = outgoing_.get();
   }
   while (!readStop_) {
-    pollfd fds[3] = {{incoming_.get(), POLLIN, 0}, {outFd, POLLRDHUP, 0}, {stopWake_.fd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    // Reset before the outbox is looked at: a packet queued after the look
+    // sets it again and ends the poll.
+    boxWake_.reset();
+    bool pending;
+    {
+      std::lock_guard<std::mutex> guard(boxLock_);
+      pending = !box_.empty();
+    }
+    if (pending) {
+      if (flush_outbox(outFd) != 0) return;
+      std::lock_guard<std::mutex> guard(boxLock_);
+      pending = !box_.empty();
+    }
+    const short outEvents = static_cast<short>(POLLRDHUP | (pending ? POLLOUT : 0));
+    // The client's packets wait in its socket while the device is behind;
+    // the flag goes up before the look, so a device write after it wakes us.
+    tookWake_.reset();
+    inputHeld_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const bool held = worker && worker->to_device_held() >= kToDeviceHold;
+    if (!held) inputHeld_.store(false, std::memory_order_relaxed);
+    pollfd fds[5] = {{incoming_.get(), static_cast<short>(held ? 0 : POLLIN), 0},
+                     {outFd, outEvents, 0},
+                     {stopWake_.fd(), POLLIN, 0},
+                     {boxWake_.fd(), POLLIN, 0},
+                     {tookWake_.fd(), POLLIN, 0}};
+    const int polled = ::poll(fds, 5, -1);
+    inputHeld_.store(false, std::memory_order_relaxed);
+    if (polled < 0) {
       if (errno == EINTR) continue;
       log(LOG_LEVEL_ERROR, "read_incoming() : Read error: %d", errno);
       return;
@@ -377,7 +491,9 @@ void c_ipipe::handle_packet(const uint8_t* packet, size_t received) {
       ipipe::LineSettings s;
       s.baud = worker->getBaudRate();
       worker->getLineControl(s.dataBits, s.parity, s.stopBits);
-      write_outgoing(ipipe::line_packet(s));
+      std::vector<OutPacket> packet;
+      packet.push_back({ipipe::line_packet(s), 0});
+      queue_outgoing(std::move(packet));
       break;
     }
     default:

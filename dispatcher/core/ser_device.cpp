@@ -30,10 +30,6 @@ constexpr int kMaxPauseMs = 1000;
 
 // A full HidDataThread queue is retried every kQueueFullPauseMs.
 constexpr int kQueueFullPauseMs = 5;
-// HidThread at its bound is woken when room is made; this only limits a
-// wait whose wake-up was missed.
-constexpr int kBoundRecheckMs = 100;
-
 std::atomic<uint32_t> g_packageSerial{0};
 
 bool exact_on(const std::string& v) { return v == "ON" || v == "on" || v == "1"; }
@@ -329,12 +325,10 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     if (!p) continue;
     fill_lines(*p);
     // At most kToAppHold bytes wait for HidDataThread (an application that
-    // stops reading holds it up): beyond that the device read pauses.
-    {
-      std::unique_lock<std::mutex> guard(toAppMutex_);
-      while (toAppHeld_.load() >= kToAppHold && running_ && !thread.stopEvent().is_set())
-        toAppRoom_.wait_for(guard, std::chrono::milliseconds(kBoundRecheckMs));
-    }
+    // stops reading holds it up): beyond that the device read sleeps until
+    // HidDataThread takes the held bytes below the bound, or the stop.
+    while (toAppHeld_.load() >= kToAppHold && running_)
+      if (platform::wait_any({&thread.stopEvent(), &toAppRoom_}, -1) == 0) break;
     p->held = true;
     toAppHeld_ += length;
     // Nothing to translate or filter and nothing queued before it: the block
@@ -449,10 +443,7 @@ void ser_device::to_app_done(uint64_t bytes) {
   if (before >= kToAppHold && before - bytes < kToAppHold) wake_reader();
 }
 
-void ser_device::wake_reader() {
-  { std::lock_guard<std::mutex> guard(toAppMutex_); }
-  toAppRoom_.notify_all();
-}
+void ser_device::wake_reader() { toAppRoom_.set(); }
 
 // Device blocks waiting behind each other go to the endpoint as one write
 // (one request to the driver instead of one per report), up to kBurstCap.

@@ -210,10 +210,9 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<uint64_t> heldBytes_{0};
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
   std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
-  // HidThread waits here while toAppHeld_ is at its bound; woken when
-  // HidDataThread brings it below, or by the stop.
-  std::mutex toAppMutex_;
-  std::condition_variable toAppRoom_;
+  // HidThread sleeps on this (auto-reset) while toAppHeld_ is at its bound;
+  // set when HidDataThread brings it below, or by the stop.
+  platform::Event toAppRoom_{false};
   void to_app_done(uint64_t bytes);
   // One delivery to the endpoints at a time (HidThread's direct blocks and
   // HidDataThread's), so blocks keep their order.

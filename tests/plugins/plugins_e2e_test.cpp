@@ -2,9 +2,13 @@
 // ombrix.so -> tuvaro -> pyserial applications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "ports/ports_fixture.h"
+#include "support/pipe_client.h"
 
 namespace {
 
@@ -119,6 +123,55 @@ TEST_F(PluginsE2E, SplitterTargetPortMissing) {
   EXPECT_TRUE(wait_log("onVSerialWrite(plugin[COM9]->COM9): Unable to find port")) << log();
   ok("adapter-data " + node + " " + hex(bcr_record));
   EXPECT_EQ(bcr.cmd("read " + std::to_string(bcr_record.size()) + " 30"), hex(bcr_record)) << log();
+  EXPECT_EQ(stop_kolvane(), 0);
+}
+
+// The device's output is copied to a pipe endpoint of the same worker whose
+// client reads nothing: the COM application still gets every byte, and the
+// pipe client keeps its connection and the first bytes up to its bound; only
+// the excess is lost, counted in DROPPED, with one log line.
+TEST_F(PluginsE2E, AStalledPipeClientLosesOnlyItsOwnExcess) {
+  const std::string node = plug("adapter");
+  start_kolvane("1=COM5,pipe5",
+                "[1]\nhid_vid=0x2f4a\nhid_pid=0x0001\ncte_mode=1\nplugin=ombrix.so\nplugin_args=out_port=pipe5\n");
+  ASSERT_TRUE(testutil::wait_until([&] {
+    return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_INCOMING_pipe5") &&
+           std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_OUTGOING_pipe5");
+  })) << log();
+  testutil::PipeClient pipe(root_.path(), "pipe5");
+  ASSERT_TRUE(pipe.connected()) << log();
+  ASSERT_TRUE(wait_log("pipe::New client has been connected.")) << log();
+  SerialPeer com;
+  open(com, "COM5");
+  // Four times the pipe's bound.
+  constexpr size_t kSize = 1 << 20;
+  const portstest::Bytes sent = tuvarotest::pattern(kSize, 1);
+  adapter_send(node, sent);
+  EXPECT_EQ(com.cmd("recvpattern " + std::to_string(kSize) + " 60", std::chrono::seconds(90)),
+            "ok " + std::to_string(kSize))
+      << log_tail();
+  // Every copy for the pipe was either taken for its client or dropped.
+  uint64_t taken = 0, dropped = 0;
+  ASSERT_TRUE(testutil::wait_until([&] {
+    taken = portstest::port_counter("bytes_to_app", "pipe5", "pipe");
+    dropped = portstest::port_counter("dropped_bytes", "pipe5", "pipe");
+    return taken + dropped == kSize;
+  }, std::chrono::seconds(30)))
+      << "taken " << taken << ", dropped " << dropped << "\n" << log_tail();
+  EXPECT_GE(taken, 256u << 10);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(log_count("pipe::client takes no data"), 1u) << log_tail();
+  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5", "com"), 0u);
+  // The client reads again: what was taken for it comes, from the start.
+  const std::string got = pipe.data(taken);
+  ASSERT_EQ(got.size(), taken) << log_tail();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin(),
+                         [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+  EXPECT_TRUE(wait_log("pipe::client takes data again; " + std::to_string(dropped) +
+                       " byte(s) were dropped while it was behind"))
+      << log_tail();
+  EXPECT_FALSE(log_has("has been disconnected")) << log_tail();
+  EXPECT_EQ(com.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
 }
 

@@ -1,16 +1,26 @@
-// Flow control end to end over a HID adapter: while the application has the
-// port open nothing is dropped, whichever side pauses; the pause travels back
-// to the source (the adapter keeps its input, the application's write waits)
-// and kolvane's memory stays bounded.
+// Flow control end to end over a HID adapter and a LAN device: while the
+// application has the port open nothing is dropped, whichever side pauses;
+// the pause travels back to the source (the adapter keeps its input, the
+// application's write waits) and kolvane's memory stays bounded. Where one
+// LAN connection feeds two ports, a port whose application stops reading
+// loses only its own excess, counted, and the other keeps flowing.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "dispatcher/lan/sha1.h"
 #include "ports/ports_fixture.h"
+#include "support/lansim.h"
+#include "support/pipe_client.h"
 
 namespace {
 
@@ -20,20 +30,63 @@ using tuvarotest::SerialPeer;
 constexpr const char* kAdapterSection = "[1]\nhid_vid=0x2f4a\nhid_pid=0x0001\n";
 // Far more than every queue on the way holds (PTY, RxQ/TxQ, kolvane's bounds).
 constexpr size_t kSize = 768 << 10;
+// The LAN device keeps up to 1 MiB for its reader, and TCP holds more.
+constexpr size_t kLanSize = 3 << 20;
 // kolvane may grow by its per-port bounds, not by what the source sends.
 constexpr long kRssGrowthKiB = 4096;
 
 
+// Context switches so far of the threads of `pid` whose name starts with
+// `prefix`; -1 when there is none.
+long switches_of(pid_t pid, const std::string& prefix) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  long total = -1;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    const std::string base = dir + "/" + e->d_name;
+    std::string name = testutil::read_file(base + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.rfind(prefix, 0) != 0) continue;
+    total = std::max(total, 0L);
+    std::ifstream status(base + "/status");
+    std::string key;
+    long value = 0;
+    while (status >> key)
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        total += value;
+      }
+  }
+  ::closedir(d);
+  return total;
+}
+
 enum class Direction { ToApplication, ToDevice };
+enum class Device { HidAdapter, Lan };
 
 struct FlowCase {
   Direction direction;
   int pauseSeconds;  // how long the receiving side takes nothing
+  Device device = Device::HidAdapter;
 };
 
 std::string case_name(const testing::TestParamInfo<FlowCase>& info) {
-  return std::string(info.param.direction == Direction::ToApplication ? "DeviceToApplication" : "ApplicationToDevice") +
+  return std::string(info.param.device == Device::Lan ? "Lan" : "Hid") +
+         (info.param.direction == Direction::ToApplication ? "DeviceToApplication" : "ApplicationToDevice") +
          "Pause" + std::to_string(info.param.pauseSeconds) + "s";
+}
+
+std::string sha1_of_pattern(size_t n, uint8_t seed) {
+  Quennet::SHA1 h;
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = char(testutil::LanSim::pattern_byte(i, seed));
+  h.add(bytes);
+  auto d = h.finish();
+  char b[41];
+  for (int i = 0; i < 20; ++i) std::snprintf(b + 2 * i, 3, "%02x", d[i]);
+  return b;
 }
 
 class FlowE2E : public portstest::PortsTest, public testing::WithParamInterface<FlowCase> {
@@ -59,51 +112,103 @@ class FlowE2E : public portstest::PortsTest, public testing::WithParamInterface<
     std::string t = log();
     return t.substr(t.size() > 4000 ? t.size() - 4000 : 0);
   }
+  // lansim serving `channels`, and kolvane with one port per channel (COM5,
+  // COM6, ...) on one connection. The heartbeat gives a device that takes
+  // nothing 6 s before kolvane gives it up (a 2 s pause is not a dead device).
+  void start_lan(const std::vector<int>& channels) {
+    std::string list;
+    for (int ch : channels) list += (list.empty() ? "" : ",") + std::to_string(ch);
+    lan_ = std::make_unique<testutil::LanSim>(root_.path(), std::vector<std::string>{"--channels", list, "--heartbeat", "500"});
+    ASSERT_TRUE(lan_->ready());
+    std::string service, sections;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      const std::string n = std::to_string(i + 1), ch = std::to_string(channels[i]);
+      service += n + "=COM" + std::to_string(5 + i) + "\n";
+      sections += "[" + n + "]\nserver=" + lan_->address() + "\ncreate_always=1\nsettings=channel=" + ch +
+                  ";heartbeat=3000;encrypt=0\n";
+    }
+    start_kolvane(service, sections);
+    ASSERT_TRUE(testutil::wait_until([&] { return lan_->clients() == 1; })) << log_tail();
+  }
+  // Opens dev/<port> once the LAN channel got the application's DTR and RTS.
+  void open_lan_app(SerialPeer& app, const std::string& port, int channel) {
+    PortsTest::open_app(app, port, [&] {
+      auto s = lan_->stats(channel);
+      return s["dtr"] == "1" && s["rts"] == "1";
+    });
+  }
+
+  std::unique_ptr<testutil::LanSim> lan_;
 };
 
 TEST_P(FlowE2E, SequencedBytesArriveExactlyWhileTheReceiverPauses) {
   const FlowCase c = GetParam();
-  std::string node = plug("adapter");
-  start_kolvane("1=COM5", kAdapterSection);
+  const bool lan = c.device == Device::Lan;
+  const size_t size = lan ? kLanSize : kSize;
+  std::string node;
   SerialPeer app;
-  open_app(app, node);
+  if (lan) {
+    ASSERT_NO_FATAL_FAILURE(start_lan({1}));
+    ASSERT_NO_FATAL_FAILURE(open_lan_app(app, "COM5", 1));
+  } else {
+    node = plug("adapter");
+    start_kolvane("1=COM5", kAdapterSection);
+    open_app(app, node);
+  }
   const long rssBefore = testutil::rss_kib(kolvane_->pid());
   const auto pause = std::chrono::seconds(c.pauseSeconds);
 
   if (c.direction == Direction::ToApplication) {
-    adapter_send(node, tuvarotest::pattern(kSize, 1));
+    if (lan) ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(size) + " 1", std::chrono::seconds(60)));
+    else adapter_send(node, tuvarotest::pattern(size, 1));
     if (c.pauseSeconds > 0) {
       // The application reads nothing; the adapter must still hold input at
       // the end of the pause: kolvane paused its reads instead of dropping.
+      // (TCP's buffers are the kernel's to size: a LAN device's hold-back
+      // shows as no drop and bounded memory.)
       std::this_thread::sleep_for(pause);
-      EXPECT_NE(state(node, "inputs"), "0") << "the whole input was taken while nobody read";
+      if (!lan) {
+        EXPECT_NE(state(node, "inputs"), "0") << "the whole input was taken while nobody read";
+      }
       if (testutil::kRssTellsHeldMemory) {
         EXPECT_LE(testutil::rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
       }
     }
-    EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kSize) + " 120", std::chrono::seconds(150)),
-              "ok " + std::to_string(kSize))
+    EXPECT_EQ(app.cmd("recvpattern " + std::to_string(size) + " 120", std::chrono::seconds(150)),
+              "ok " + std::to_string(size))
         << log_tail();
   } else {
-    adapter_payload(node);
-    if (c.pauseSeconds > 0) ok("stall " + node + " 1");
-    app.send("sendpattern " + std::to_string(kSize));
+    if (!lan) adapter_payload(node);
     if (c.pauseSeconds > 0) {
-      // The adapter takes nothing: the application's write must not finish.
+      if (lan) ASSERT_TRUE(lan_->ok("noread on"));
+      else ok("stall " + node + " 1");
+    }
+    app.send("sendpattern " + std::to_string(size));
+    if (c.pauseSeconds > 0) {
+      // The device takes nothing: the application's write must not finish.
       std::this_thread::sleep_for(pause);
       EXPECT_EQ(app.reply(std::chrono::milliseconds(0)).rfind("timeout", 0), 0u)
           << "the write returned while the device took nothing";
       if (testutil::kRssTellsHeldMemory) {
         EXPECT_LE(testutil::rss_kib(kolvane_->pid()) - rssBefore, kRssGrowthKiB);
       }
-      ok("stall " + node + " 0");
+      if (lan) ASSERT_TRUE(lan_->ok("noread off"));
+      else ok("stall " + node + " 0");
     }
-    Bytes got;
-    EXPECT_TRUE(collect_adapter(node, got, kSize)) << "stalled at " << got.size() << "\n" << log_tail();
-    EXPECT_TRUE(got == tuvarotest::pattern(kSize, 2)) << got.size();
-    EXPECT_EQ(app.reply(std::chrono::seconds(60)), "ok " + std::to_string(kSize));
+    if (lan) {
+      EXPECT_TRUE(testutil::wait_until([&] { return lan_->stats(1)["rx"] == std::to_string(size); },
+                                       std::chrono::seconds(120)))
+          << lan_->command("stats 1") << "\n" << log_tail();
+      EXPECT_EQ(lan_->stats(1)["sha1"], sha1_of_pattern(size, 2));
+    } else {
+      Bytes got;
+      EXPECT_TRUE(collect_adapter(node, got, size)) << "stalled at " << got.size() << "\n" << log_tail();
+      EXPECT_TRUE(got == tuvarotest::pattern(size, 2)) << got.size();
+    }
+    EXPECT_EQ(app.reply(std::chrono::seconds(60)), "ok " + std::to_string(size));
   }
   EXPECT_FALSE(log_has("dropped")) << log_tail();
+  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
   EXPECT_EQ(app.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
 }
@@ -111,8 +216,110 @@ TEST_P(FlowE2E, SequencedBytesArriveExactlyWhileTheReceiverPauses) {
 INSTANTIATE_TEST_SUITE_P(Table, FlowE2E,
                          testing::Values(FlowCase{Direction::ToApplication, 0}, FlowCase{Direction::ToApplication, 2},
                                          FlowCase{Direction::ToApplication, 10}, FlowCase{Direction::ToDevice, 0},
-                                         FlowCase{Direction::ToDevice, 2}, FlowCase{Direction::ToDevice, 10}),
+                                         FlowCase{Direction::ToDevice, 2}, FlowCase{Direction::ToDevice, 10},
+                                         // The 10 s row for one direction only: each costs its pause.
+                                         FlowCase{Direction::ToApplication, 0, Device::Lan},
+                                         FlowCase{Direction::ToApplication, 2, Device::Lan},
+                                         FlowCase{Direction::ToApplication, 10, Device::Lan},
+                                         FlowCase{Direction::ToDevice, 0, Device::Lan},
+                                         FlowCase{Direction::ToDevice, 2, Device::Lan}),
                          case_name);
+
+// Two channels of one LAN connection: channel 2's application stops reading
+// while both channels carry more than the device keeps for a reader.
+// Channel 1's application gets every byte; channel 2 keeps the start of its
+// stream, intact, and loses only the excess, counted in its DROPPED and
+// logged once.
+TEST_F(FlowE2E, AStalledLanChannelLosesOnlyItsOwnExcessAndTheOtherKeepsFlowing) {
+  ASSERT_NO_FATAL_FAILURE(start_lan({1, 2}));
+  SerialPeer app1, app2;
+  ASSERT_NO_FATAL_FAILURE(open_lan_app(app1, "COM5", 1));
+  ASSERT_NO_FATAL_FAILURE(open_lan_app(app2, "COM6", 2));
+  constexpr size_t kStalled = 3 << 20, kFlowing = 1 << 20;
+  // Channel 2's frames come first: once channel 1's last byte is in, every
+  // frame of channel 2 was kept or dropped.
+  ASSERT_TRUE(lan_->ok("gen 2 " + std::to_string(kStalled) + " 1", std::chrono::seconds(60)));
+  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1", std::chrono::seconds(60)));
+  EXPECT_EQ(app1.cmd("recvpattern " + std::to_string(kFlowing) + " 120", std::chrono::seconds(150)),
+            "ok " + std::to_string(kFlowing))
+      << log_tail();
+  const uint64_t dropped = portstest::port_counter("dropped_bytes", "COM6");
+  EXPECT_GT(dropped, 0u) << log_tail();
+  EXPECT_LT(dropped, kStalled);
+  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
+  EXPECT_EQ(log_count("Receive buffer full"), 1u) << log_tail();
+  // The stalled application reads again: the kept start of its stream, then nothing.
+  const size_t kept = kStalled - dropped;
+  EXPECT_EQ(app2.cmd("recvpattern " + std::to_string(kept) + " 60", std::chrono::seconds(90)),
+            "ok " + std::to_string(kept))
+      << log_tail();
+  EXPECT_EQ(app2.cmd("read 1 0.5"), "-");
+  EXPECT_EQ(app1.cmd("close"), "ok");
+  EXPECT_EQ(app2.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
+}
+
+// An application that reads nothing holds the device read back: the reading
+// thread then sleeps until the data thread makes room (no wake-ups), and
+// every byte still arrives once the application reads.
+TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
+  std::string node = plug("adapter");
+  start_kolvane("1=COM5", kAdapterSection);
+  SerialPeer app;
+  open_app(app, node);
+  adapter_send(node, tuvarotest::pattern(kSize, 1));
+  ASSERT_TRUE(wait_input_paused(node)) << sim_.command("state " + node);
+  const long before = switches_of(kolvane_->pid(), "HidThread");
+  ASSERT_GE(before, 0) << "no HidThread";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window the wake-ups are counted over
+  EXPECT_LE(switches_of(kolvane_->pid(), "HidThread") - before, 2) << "the held-back reader wakes while nothing changes";
+  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kSize) + " 120", std::chrono::seconds(150)),
+            "ok " + std::to_string(kSize))
+      << log_tail();
+  EXPECT_FALSE(log_has("dropped")) << log_tail();
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
+}
+
+// A pipe client writing to a device that takes nothing: kolvane reads the
+// client's packets only up to its bound, so the client's writes wait; once
+// the device takes again every byte arrives, in order.
+TEST_F(FlowE2E, APipeClientsWritesWaitForTheDevice) {
+  std::string node = plug("adapter");
+  start_kolvane("1=pipe5", std::string(kAdapterSection) + "cte_mode=on\n");
+  ASSERT_TRUE(testutil::wait_until([&] {
+    return std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_INCOMING_pipe5") &&
+           std::filesystem::exists(root_ / "run/kolvane/pipe/KOLVANE_OUTGOING_pipe5");
+  })) << log();
+  testutil::PipeClient client(root_.path(), "pipe5");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(wait_log("pipe::New client has been connected.")) << log_tail();
+  adapter_payload(node);
+  ok("stall " + node + " 1");
+  constexpr size_t kChunk = 4096;
+  const Bytes data = tuvarotest::pattern(kSize, 2);
+  auto chunk = [&](size_t at) {
+    return std::string(data.begin() + static_cast<long>(at),
+                       data.begin() + static_cast<long>(std::min(kSize, at + kChunk)));
+  };
+  // Writes until the socket has taken nothing for a second.
+  size_t sent = 0;
+  while (sent < kSize) {
+    if (client.try_send(ipipe::kData, chunk(sent))) {
+      sent += std::min(kChunk, kSize - sent);
+      continue;
+    }
+    if (!client.wait_writable(1000)) break;
+  }
+  EXPECT_LT(sent, kSize / 2) << "kolvane took the client's bytes while the device took nothing";
+  ok("stall " + node + " 0");
+  for (; sent < kSize; sent += std::min(kChunk, kSize - sent)) ASSERT_NO_FATAL_FAILURE(client.send(ipipe::kData, chunk(sent)));
+  Bytes got;
+  EXPECT_TRUE(collect_adapter(node, got, kSize)) << "stalled at " << got.size() << "\n" << log_tail();
+  EXPECT_TRUE(got == data) << got.size();
+  EXPECT_FALSE(log_has("Unable to send")) << log_tail();
+  EXPECT_EQ(stop_kolvane(), 0);
+}
 
 // Both directions held up at once (the application reads nothing, the
 // adapter takes nothing): kolvane still stops promptly.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -25,6 +26,18 @@ inline Bytes unhex(const std::string& s) {
   out.reserve(s.size() / 2);
   for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
+}
+
+// One of kolvane's per-port counters from `kolvanectl stats --prometheus`
+// (metric "kolvane_port_<name>_total"; 0 while the port is not listed).
+inline uint64_t port_counter(const std::string& name, const std::string& port, const std::string& kind = "com") {
+  testutil::ChildProcess ctl({KOLVANE_BIN_DIR "/kolvanectl", "stats", "--prometheus"});
+  ctl.close_stdin();
+  ctl.wait(std::chrono::seconds(10));
+  const std::string out = ctl.out();
+  const std::string key = "kolvane_port_" + name + "_total{port=\"" + port + "\",kind=\"" + kind + "\"} ";
+  const size_t at = out.find(key);
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + key.size()));
 }
 
 class PortsTest : public ::testing::Test {

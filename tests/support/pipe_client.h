@@ -19,13 +19,26 @@ class PipeClient {
       : in_(platform::connect_seqpacket(root + "/run/kolvane/pipe/KOLVANE_INCOMING_" + port)),
         out_(platform::connect_seqpacket(root + "/run/kolvane/pipe/KOLVANE_OUTGOING_" + port)) {}
   bool connected() const { return in_.valid() && out_.valid(); }
-  void send(uint8_t command, const std::string& payload) {
+  static std::string packet(uint8_t command, const std::string& payload) {
     std::string p(4, '\0');
     p[1] = static_cast<char>(payload.size() & 0xFF);
     p[2] = static_cast<char>(payload.size() >> 8);
     p[3] = static_cast<char>(command);
-    p += payload;
+    return p + payload;
+  }
+  void send(uint8_t command, const std::string& payload) {
+    const std::string p = packet(command, payload);
     ASSERT_EQ(::send(in_.get(), p.data(), p.size(), MSG_NOSIGNAL), static_cast<ssize_t>(p.size()));
+  }
+  // One packet without waiting: false when the socket is full.
+  bool try_send(uint8_t command, const std::string& payload) {
+    const std::string p = packet(command, payload);
+    return ::send(in_.get(), p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(p.size());
+  }
+  // True once the incoming socket takes a packet again, false after `ms`.
+  bool wait_writable(int ms) {
+    pollfd p{in_.get(), POLLOUT, 0};
+    return ::poll(&p, 1, ms) == 1;
   }
   // The next packet, or "" after 10 s.
   std::string next() {
