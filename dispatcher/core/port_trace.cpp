@@ -64,8 +64,9 @@ bool TraceRing::push_locked(uint64_t us, TraceKind kind, TraceDir dir, uint8_t l
   return true;
 }
 
-bool TraceRing::push(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length) {
-  const uint64_t us = trace_now_us();
+bool TraceRing::push(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length,
+                     uint64_t at) {
+  const uint64_t us = at ? at : trace_now_us();
   const auto* bytes = static_cast<const uint8_t*>(data);
   bool wake = false, all = true;
   {
@@ -107,6 +108,7 @@ std::vector<TraceRecord> TraceRing::take() {
     if (n) get_locked(rec.data.data(), n);
     out.push_back(std::move(rec));
   }
+  std::stable_sort(out.begin(), out.end(), [](const TraceRecord& a, const TraceRecord& b) { return a.us < b.us; });
   // Records lost with nothing after them yet are reported now.
   if (skipped_) {
     TraceRecord rec;
@@ -141,9 +143,10 @@ void TraceHub::unsubscribe(const std::shared_ptr<TraceRing>& ring) {
   active.store(static_cast<int>(rings_.size()), std::memory_order_relaxed);
 }
 
-void TraceHub::record(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length) {
+void TraceHub::record(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length,
+                      uint64_t us) {
   std::lock_guard<std::mutex> guard(lock_);
-  for (auto& r : rings_) r->push(kind, dir, lines, count, data, length);
+  for (auto& r : rings_) r->push(kind, dir, lines, count, data, length, us);
 }
 
 void TraceHub::close() {

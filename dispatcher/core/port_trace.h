@@ -54,8 +54,12 @@ class TraceRing {
   explicit TraceRing(size_t budget = kBudget);
   // Never waits: false when the record did not fit (counted as skipped).
   // Wakes the reader when the ring was empty.
-  bool push(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length);
-  // Takes every record held, in order; a Skipped record stands where records were lost.
+  // `us` 0: now.
+  bool push(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length,
+            uint64_t us = 0);
+  // Takes every record held in time order (a record made after its time
+  // stamp may have come in behind a later one); a Skipped record stands where
+  // records were lost.
   std::vector<TraceRecord> take();
   // Readable while records wait (an eventfd).
   int fd() const { return wake_.get(); }
@@ -85,7 +89,8 @@ class TraceHub {
   // Null when the port has kMaxSubscribers already (or no descriptor is left).
   std::shared_ptr<TraceRing> subscribe();
   void unsubscribe(const std::shared_ptr<TraceRing>& ring);
-  void record(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length);
+  void record(TraceKind kind, TraceDir dir, uint8_t lines, uint64_t count, const void* data, size_t length,
+              uint64_t us = 0);
   // The port goes away: subscribers get a Gone record.
   void close();
   bool closed() const;
@@ -113,6 +118,11 @@ class PortTrace {
   bool on() const { return hub_->active.load(std::memory_order_relaxed) != 0; }
   void data(TraceDir dir, const void* bytes, size_t length) {
     if (on() && length) hub_->record(TraceKind::Data, dir, 0, 0, bytes, length);
+  }
+  // Data handed over at `us` (taken before the hand-over, so that it sorts
+  // before the application's answer to it).
+  void data_at(TraceDir dir, const void* bytes, size_t length, uint64_t us) {
+    if (on() && length) hub_->record(TraceKind::Data, dir, 0, 0, bytes, length, us);
   }
   void lines(TraceDir dir, uint8_t bits) {
     if (on()) hub_->record(TraceKind::Lines, dir, bits, 0, nullptr, 0);

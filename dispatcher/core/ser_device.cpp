@@ -390,9 +390,10 @@ size_t ser_device::deliver_now(const uint8_t* data, size_t length) {
   if (!(cte_mode || !device || (device->GetDTR() && device->GetRTS()))) return 0;
   vc_device& e = *endpoints.front();
   if (text::to_lower(e.name) != text::to_lower(name)) return 0;  // as WriteData finds it
-  if (e.trace.on()) return 0;  // traced: WriteData records each block before the application can answer it
+  const uint64_t traced = e.trace.on() ? trace_now_us() : 0;  // stamped before the application can answer
   const uint32_t taken = e.write_now(data, static_cast<uint32_t>(length));
   if (taken == 0) return 0;
+  if (traced) e.trace.data_at(TraceDir::ToApp, data, taken, traced);
   holding_ = false;
   e.bytesToApp.fetch_add(taken, std::memory_order_relaxed);
   if (log_get_level() >= LOG_LEVEL_NOTIFY)

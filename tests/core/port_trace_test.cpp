@@ -105,6 +105,18 @@ TEST(TraceRing, RecordsInOrderAndASkippedRecordWhereTheyWereLost) {
   EXPECT_EQ(ring.skipped_total(), lost);
 }
 
+// Data stamped before its hand-over and recorded after it comes out ahead of
+// what was recorded in between.
+TEST(TraceRing, RecordsComeInTheOrderOfTheirTimeStamps) {
+  TraceRing ring;
+  ASSERT_TRUE(ring.push(TraceKind::Data, TraceDir::ToDevice, 0, 0, "ACK", 3, 2000));
+  ASSERT_TRUE(ring.push(TraceKind::Data, TraceDir::ToApp, 0, 0, "scan", 4, 1000));
+  auto got = ring.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, "scan");
+  EXPECT_EQ(got[1].data, "ACK");
+}
+
 TEST(TraceRing, LongDataIsCutIntoRecordsThatJoinToIt) {
   TraceRing ring;
   std::string data;
