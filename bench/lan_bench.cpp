@@ -7,10 +7,15 @@
 // (kolvane+tuvaro against socat, from per-thread schedstat); bulk device ->
 // application and application -> device with bytes delivered / sent. Prints
 // every round, then medians with their spread (min..max), the ratios of the
-// medians, and the RSS of every process at the end.
-//   lan_bench [rounds=5] [scans=2000]
+// medians, and the RSS of every process at the end. With --trace=idle each
+// round also measures ours with a trace subscriber on the port (what
+// `kolvanectl trace COM5` asks for) that reads nothing after its first line
+// (its ring fills and the dispatcher skips its records); --trace=live reads
+// and discards the lines. Either beside the same run without one.
+//   lan_bench [rounds=5] [scans=2000] [--trace=idle|live]
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +23,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unix_socket.h"
 #include "support/child_process.h"
 #include "support/lansim.h"
 #include "support/test_util.h"
@@ -80,6 +89,48 @@ int open_raw(const std::string& path) {
   }
   return fd;
 }
+
+// A trace subscriber of COM5 for the length of its life: takes every message
+// and keeps only counts.
+class TraceSubscriber {
+ public:
+  TraceSubscriber(const std::string& root, bool reading) {
+    fd_ = platform::connect_seqpacket(root + "/run/kolvane/pipe/KOLVANE_STATUS");
+    const std::string request = "TRACE COM5";
+    if (!fd_ || ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+    std::vector<char> buf(256 * 1024);
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    ok_ = n > 3 && std::string(buf.data(), 3) == "OK ";
+    if (ok_ && reading)
+      reader_ = std::thread([this, b = std::move(buf)]() mutable {
+        for (;;) {
+          ssize_t got = ::recv(fd_.get(), b.data(), b.size(), 0);
+          if (got <= 0) return;
+          bytes_ += size_t(got);
+          const std::string_view text(b.data(), size_t(got));
+          for (size_t at = 0; (at = text.find(" -- ", at)) != std::string_view::npos; at += 4) {
+            const std::string_view line = text.substr(at, text.find('\n', at) - at);
+            if (line.find(" skipped (this trace client") != std::string_view::npos)
+              skipped_ += std::strtoull(line.data() + 4, nullptr, 10);
+          }
+        }
+      });
+  }
+  ~TraceSubscriber() {
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);  // ends the reader's recv
+    if (reader_.joinable()) reader_.join();
+  }
+  bool ok() const { return ok_; }
+  size_t bytes() const { return bytes_; }
+  unsigned long long skipped() const { return skipped_; }
+
+ private:
+  platform::UniqueFd fd_;
+  bool ok_ = false;
+  std::thread reader_;
+  std::atomic<size_t> bytes_{0};
+  std::atomic<unsigned long long> skipped_{0};
+};
 
 struct Result {
   double p50_us = 0, p99_us = 0;
@@ -219,8 +270,15 @@ Spread spread(const std::vector<Result>& rs, F field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (argc > 2) kScans = std::max(10, std::atoi(argv[2]));
+  bool withTrace = false, traceReads = false;
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--trace=idle") == 0) withTrace = true;
+    else if (std::strcmp(argv[i], "--trace=live") == 0) withTrace = traceReads = true;
+    else args.push_back(argv[i]);
+  }
+  const int rounds = args.size() > 0 ? std::max(1, std::atoi(args[0])) : 5;
+  if (args.size() > 1) kScans = std::max(10, std::atoi(args[1]));
   ::unsetenv("INVOCATION_ID");
   ::unsetenv("NOTIFY_SOCKET");
   // Ours.
@@ -269,11 +327,25 @@ int main(int argc, char** argv) {
   std::printf("LAN device, one channel: %d interleaved rounds; 20-byte scans every 1 ms, %d samples; bulk %zu bytes "
               "each way (to the application in 4 KiB frames)\n",
               rounds, kScans, kBulk);
-  std::vector<Result> ours, anchor;
+  if (withTrace)
+    std::printf("each round also with a trace subscriber on COM5 (%s)\n",
+                traceReads ? "reading, lines discarded" : "idle: reads nothing after its first line");
+  std::vector<Result> ours, traced, anchor;
   for (int i = 0; i < rounds; ++i) {
     std::printf("round %d\n", i + 1);
     ours.push_back(measure(sim, fd, {kolvane.pid(), tuvaro.pid()}));
     print("kolvane+tuvaro", ours.back());
+    if (withTrace) {
+      TraceSubscriber sub(root.path(), traceReads);
+      if (!sub.ok()) {
+        std::fprintf(stderr, "the trace subscription was refused\n");
+        return 1;
+      }
+      traced.push_back(measure(sim, fd, {kolvane.pid(), tuvaro.pid()}));
+      print("with trace", traced.back());
+      if (traceReads)
+        std::printf("  trace subscriber got %zu bytes of lines, %llu records skipped\n", sub.bytes(), sub.skipped());
+    }
     anchor.push_back(measure(rawSim, rawFd, {socat.pid()}));
     print("socat (anchor)", anchor.back());
   }
@@ -296,11 +368,22 @@ int main(int argc, char** argv) {
     std::printf("  %-20s %12.1f (%.1f..%.1f)  %12.1f (%.1f..%.1f)  %6.2f\n", row.name, a.median, a.lo, a.hi, b.median,
                 b.lo, b.hi, b.median > 0 ? a.median / b.median : 0.0);
   }
-  size_t lostOurs = 0, lostSocat = 0;
+  if (withTrace) {
+    std::printf("medians over %d rounds (min..max)        kolvane+tuvaro              with trace     with/without\n",
+                rounds);
+    for (const auto& row : rows) {
+      Spread a = spread(ours, row.field), t = spread(traced, row.field);
+      std::printf("  %-20s %12.1f (%.1f..%.1f)  %12.1f (%.1f..%.1f)  %6.2f\n", row.name, a.median, a.lo, a.hi,
+                  t.median, t.lo, t.hi, a.median > 0 ? t.median / a.median : 0.0);
+    }
+  }
+  size_t lostOurs = 0, lostSocat = 0, lostTraced = 0;
   for (const auto& r : ours) lostOurs += 2 * kBulk - r.bulkBytes - r.upBytes;
+  for (const auto& r : traced) lostTraced += 2 * kBulk - r.bulkBytes - r.upBytes;
   for (const auto& r : anchor) lostSocat += 2 * kBulk - r.bulkBytes - r.upBytes;
   std::printf("bytes not delivered over all rounds: ours %zu, socat %zu (sent %zu each)\n", lostOurs, lostSocat,
               2 * kBulk * size_t(rounds));
+  if (withTrace) std::printf("bytes not delivered with a trace subscriber: %zu (sent %zu)\n", lostTraced, 2 * kBulk * size_t(rounds));
   std::printf("targets: to-app throughput >= 0.5 x socat, CPU/scan <= 2 x, p50 <= 1.5 x, zero bytes lost\n");
   std::printf("RSS at the end: kolvane %ld KiB, tuvaro %ld KiB, socat %ld KiB\n", testutil::rss_kib(kolvane.pid()),
               testutil::rss_kib(tuvaro.pid()), testutil::rss_kib(socat.pid()));

@@ -162,7 +162,7 @@ int c_ipipe::write(const void* data, uint32_t length, uint32_t& written) {
     at += n;
   }
   written = queue_outgoing(std::move(packets));
-  if (written < length) droppedBytes.fetch_add(length - written, std::memory_order_relaxed);
+  if (written < length) add_dropped(length - written);
   return 0;
 }
 
@@ -268,7 +268,7 @@ void c_ipipe::clear_outbox() {
     clientUp_ = dropping_ = false;
   }
   if (lost) {
-    droppedBytes.fetch_add(lost, std::memory_order_relaxed);
+    add_dropped(lost);
     log(LOG_LEVEL_NOTIFY, "pipe::%zu byte(s) of device data the client did not take are dropped", lost);
   }
 }
@@ -473,6 +473,7 @@ void c_ipipe::handle_packet(const uint8_t* packet, size_t received) {
   if (!worker) return;
   switch (in.command) {
     case ipipe::kData:
+      trace.data(TraceDir::ToDevice, in.payload, in.payloadLength);
       worker->underlying_onWrite(name, in.payload, static_cast<uint32_t>(in.payloadLength));
       break;
     case ipipe::kApplyRts:

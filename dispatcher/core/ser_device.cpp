@@ -374,6 +374,7 @@ int ser_device::WriteData(const DataPackage& p) {
   for (auto& e : endpoints) {
     if (text::to_lower(e->name) == low) {
       uint32_t written = 0;
+      e->trace.data(TraceDir::ToApp, p.data.data(), p.data.size());  // before the application can answer it
       // An application that does not read holds this call as long as it likes.
       ProgressWatch::PeerCall peer(hidDataProgress_);
       int r = e->write(p.data.data(), static_cast<uint32_t>(p.data.size()), written);
@@ -401,8 +402,10 @@ size_t ser_device::deliver_now(const uint8_t* data, size_t length) {
   if (!(cte_mode || !device || (device->GetDTR() && device->GetRTS()))) return 0;
   vc_device& e = *endpoints.front();
   if (text::to_lower(e.name) != text::to_lower(name)) return 0;  // as WriteData finds it
+  const uint64_t traced = e.trace.on() ? trace_now_us() : 0;  // stamped before the application can answer
   const uint32_t taken = e.write_now(data, static_cast<uint32_t>(length));
   if (taken == 0) return 0;
+  if (traced) e.trace.data_at(TraceDir::ToApp, data, taken, traced);
   holding_ = false;
   e.bytesToApp.fetch_add(taken, std::memory_order_relaxed);
   if (log_get_level() >= LOG_LEVEL_NOTIFY)
@@ -428,6 +431,7 @@ void ser_device::on_hid_data(DataPackage* p) {
     // The application's lines hold the data back: count it, and say so once
     // per episode, so a device that answers after RTS dropped does not look dead.
     heldBytes_.fetch_add(p->data.size(), std::memory_order_relaxed);
+    for (auto& e : endpoints) e->trace.held(p->data.size());
     if (!holding_)
       trace(LOG_LEVEL_WARN, "Device data discarded: the port's DTR or RTS is off and cte_mode is off");
     holding_ = true;

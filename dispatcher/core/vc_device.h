@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dispatcher/core/port_trace.h"
+
 class ser_device;
 
 class vc_device {
@@ -57,7 +59,13 @@ class vc_device {
   std::atomic<int> dtr{0};
   int ctsShown = 0;         // from cts_state: keep CTS when the device stops
   std::atomic<uint64_t> bytesToApp{0};  // device bytes this endpoint took
+  PortTrace trace;                      // the operators' live view (kolvanectl trace)
 
  protected:
+  // Device bytes the application side did not take: counted and traced.
+  void add_dropped(uint64_t n) {
+    droppedBytes.fetch_add(n, std::memory_order_relaxed);
+    trace.dropped(n);
+  }
   std::atomic<uint64_t> droppedBytes{0};
 };

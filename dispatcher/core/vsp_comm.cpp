@@ -120,6 +120,7 @@ void vsp_comm::set_status_lines(int cts, int dsr) {
   if (v == modemStatus_) return;
   modemStatus_ = v;
   log(LOG_LEVEL_NOTIFY, "ModemStatusLines change (%sCTS, %sDSR)", on_off(v & MS_CTS_ON), on_off(v & MS_DSR_ON));
+  trace.lines(TraceDir::ToApp, ((v & MS_CTS_ON) ? kTraceCts : 0) | ((v & MS_DSR_ON) ? kTraceDsr : 0));
   // While the daemon is away the value is kept; the port gets it when it is back.
   if (!link_.lost()) api_.SetVirtualModemStatusLines(v);
 }
@@ -502,6 +503,7 @@ void vsp_comm::process(const VspEvent& ev) {
           static_cast<int>(openCount_));
       if (ev.openCount > openCount_ && ev.openCount == kOpenWithApplication) {
         appState = kAppOpen;
+        trace.opened();
         log(LOG_LEVEL_NOTIFY, "VSP_EVENT_OPEN_CLOSE : Port has been opened");
         if (worker) {
           worker->onPortOpened(name);
@@ -513,6 +515,7 @@ void vsp_comm::process(const VspEvent& ev) {
       } else if (ev.openCount < openCount_) {
         log(LOG_LEVEL_NOTIFY, "VSP_EVENT_OPEN_CLOSE : Port has been closed");
         appState = kAppClosed;
+        trace.closed();
         room_changed();
         if (worker) {
           worker->setRTS();
@@ -524,6 +527,7 @@ void vsp_comm::process(const VspEvent& ev) {
     }
     case VSP_EVENT_TX_FIRST:
     case VSP_EVENT_TX_DATA:
+      trace.data(TraceDir::ToDevice, ev.data, ev.length);
       if (worker && ev.data && ev.length) worker->underlying_onWrite(name, ev.data, ev.length);
       txHeld_ -= ev.length;
       if (txLeft_) read_incoming(VSP_EVENT_TX_DATA);
@@ -547,6 +551,7 @@ void vsp_comm::process(const VspEvent& ev) {
       dtr = (modemControl_ & VSP_MCL_DTR) ? 1 : 0;
       rts = (modemControl_ & VSP_MCL_RTS) ? 1 : 0;
       log(LOG_LEVEL_NOTIFY, "Event MCL: %sRTS, %sDTR", on_off(rts), on_off(dtr));
+      trace.lines(TraceDir::ToDevice, (rts ? kTraceRts : 0) | (dtr ? kTraceDtr : 0));
       if (worker) worker->setDTR();
       update_dsr();
       if (worker) worker->setRTS();
@@ -616,7 +621,7 @@ uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* fai
   // While the daemon is away nothing can be delivered: counted, not queued.
   auto dropped_while_away = [&] {
     if (!link_.drop(length - done)) return false;
-    droppedBytes.fetch_add(length - done, std::memory_order_relaxed);
+    add_dropped(length - done);
     return true;
   };
   auto all_gone = [&] {
@@ -636,7 +641,7 @@ uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* fai
       if (err == ERROR_DEVICE_NOT_CONNECTED) note_lost(generation, err);
       if (dropped_while_away()) return all_gone();
       log(LOG_LEVEL_ERROR, failText, name.c_str(), static_cast<int>(err));
-      droppedBytes.fetch_add(length - done, std::memory_order_relaxed);
+      add_dropped(length - done);
       all_gone();
       return err;
     }
@@ -654,7 +659,7 @@ uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* fai
   }
   if (done < length) {
     uint32_t lost = length - done;
-    droppedBytes.fetch_add(lost, std::memory_order_relaxed);
+    add_dropped(lost);
     if (!dropping_.exchange(true))
       log(LOG_LEVEL_WARN, "Receive queue of %s full, %u byte(s) dropped", name.c_str(), lost);
   } else {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "dispatcher/config/log.h"
+#include "dispatcher/host/trace_serve.h"
 #include "kolvane_version.h"
 #include "platform/paths.h"
 #include "platform/unix_socket.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr char kConfigPipe[] = "\\\\.\\pipe\\KOLVANE_CONFIG";
 constexpr char kStatusRequest[] = "STATUS";
+constexpr char kTraceRequest[] = "TRACE ";
 
 void put_text(std::string& out, size_t at, const std::string& text, size_t width) {
   std::memcpy(&out[at], text.data(), std::min(text.size(), width));
@@ -236,13 +238,17 @@ void cm_interface::serve(platform::UniqueFd client, bool status, Reply* self) {
   if (status) {
     // One request, one reply; anything but the request word is refused.
     pollfd fds[2] = {{client.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    char request[64];
+    char request[128];
     ssize_t n = -1;
     if (::poll(fds, 2, kReplyTimeoutMs) > 0 && (fds[0].revents & POLLIN))
       n = ::recv(client.get(), request, sizeof request, MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(std::strlen(kStatusRequest)) &&
         std::memcmp(request, kStatusRequest, n) == 0) {
       message = build_status_reply(port_counters());
+    } else if (n > 6 && std::memcmp(request, kTraceRequest, 6) == 0) {
+      serve_trace(client.get(), std::string(request + 6, static_cast<size_t>(n - 6)), stop_.fd());
+      self->done = true;
+      return;
     } else {
       if (uint64_t quiet = refused_status_clients(); quiet != kNotLogged) {
         if (quiet == 0) log_write(LOG_LEVEL_WARN, "Status socket: a client sent no valid request, disconnected");

@@ -4,7 +4,8 @@
 // a client sends is ignored. Beside it, KOLVANE_STATUS answers each request
 // with the dispatcher's per-port counters (see tools/kolvanectl/README.md).
 // Both are Unix SOCK_SEQPACKET sockets under run/kolvane/pipe/, mode 0666:
-// what they tell is read-only status.
+// what they tell is read-only status. The one exception, a live trace of a
+// port's data (trace_serve.h), checks who asks.
 #include <atomic>
 #include <cstdint>
 #include <list>

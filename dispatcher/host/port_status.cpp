@@ -1,8 +1,11 @@
 // The snapshots the configuration pipe and the status socket send: copied
 // from the device table as they are at that moment.
+#include <strings.h>
+
 #include "dispatcher/core/c_ipipe.h"
 #include "dispatcher/core/device_table.h"
 #include "dispatcher/host/config_pipe.h"
+#include "dispatcher/host/trace_serve.h"
 
 std::vector<ConfigRecord> config_records() {
   std::vector<ConfigRecord> records;
@@ -38,4 +41,14 @@ std::vector<PortCounters> port_counters() {
     }
   }
   return ports;
+}
+
+std::shared_ptr<TraceHub> find_trace_hub(const std::string& port, std::string& name) {
+  for (const auto& w : device_table().workers())
+    for (const auto& e : w->endpoints)
+      if (strcasecmp(e->name.c_str(), port.c_str()) == 0) {
+        name = e->name;
+        return e->trace.hub();
+      }
+  return nullptr;
 }

@@ -213,6 +213,32 @@ TEST_P(LanE2E, ToDeviceCountsTheApplicationsBytesNotTheFrame) {
   EXPECT_EQ(app.cmd("close"), "ok");
 }
 
+// A LAN device hands its data to the port straight from its reader; traced,
+// each block is still shown before the application's answer to it.
+TEST_P(LanE2E, TraceShowsTheScanBeforeTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  SerialPeer app;
+  open_app(app, "COM5");
+  ASSERT_TRUE(wait_until([&] { return sim_->stats(1)["dtr"] == "1"; })) << log();
+  testutil::ChildProcess trace({KOLVANE_BIN_DIR "/kolvanectl", "trace", "COM5"});
+  trace.close_stdin();
+  auto seen = [&](const std::string& text) {
+    return wait_until([&] {
+      trace.drain(20);
+      return trace.out().find(text) != std::string::npos;
+    }, 10s);
+  };
+  ASSERT_TRUE(seen("OK tracing COM5")) << trace.err();
+  ASSERT_TRUE(sim_->ok("scan 1 1 1000 20"));
+  const std::string scan = app.cmd("read 20 5");
+  ASSERT_EQ(scan.size(), 40u) << scan;
+  EXPECT_EQ(app.cmd("write 41434b0d"), "ok 4");
+  ASSERT_TRUE(seen("app->device 4 bytes \"ACK\\r\"")) << trace.out();
+  const size_t shown = trace.out().find("device->app 20 bytes \"T");
+  EXPECT_LT(shown, trace.out().find("app->device 4 bytes")) << trace.out();
+  EXPECT_EQ(app.cmd("close"), "ok");
+}
+
 INSTANTIATE_TEST_SUITE_P(Encryption, LanE2E, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
 

@@ -2,6 +2,7 @@
 //   status [--json]  the configuration pipe's reply: every port worker
 //   stats [--json | --prometheus]   per-port counters from the status socket
 //   ports            the virtual COM ports and the processes holding them
+//   trace <port> [--hex] [--since-open]   live records of one port (root or the kolvane group)
 // Exit codes: 0 ok, 1 the dispatcher is not running, 2 bad usage.
 #include <dirent.h>
 #include <poll.h>
@@ -31,6 +32,8 @@ int usage(FILE* out) {
                "       kolvanectl stats [--json]    per-port counters (bytes, drops, errors, open state)\n"
                "       kolvanectl stats --prometheus   the same for node_exporter's textfile collector\n"
                "       kolvanectl ports             virtual COM ports and the processes holding them\n"
+               "       kolvanectl trace <port> [--hex] [--since-open]\n"
+               "                                    live view of one port's data, lines, opens and closes\n"
                "       kolvanectl --version\n");
   return out == stdout ? 0 : 2;
 }
@@ -110,11 +113,62 @@ int list_ports() {
   return 0;
 }
 
+// Subscribes to one port's trace and copies its lines to stdout until the
+// dispatcher ends it (exit 0) or refuses (exit 1, its reason on stderr).
+int trace(const std::string& port, bool hex, bool sinceOpen) {
+  std::string path = platform::root_path("run/kolvane/pipe/KOLVANE_STATUS");
+  platform::UniqueFd fd = platform::connect_seqpacket(path);
+  if (!fd) {
+    std::fprintf(stderr, "kolvanectl: the dispatcher is not running (cannot connect to %s: %s)\n", path.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  std::string request = "TRACE " + port + (hex ? " hex" : "") + (sinceOpen ? " since-open" : "");
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    std::fprintf(stderr, "kolvanectl: cannot send to %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, kTimeoutMs) <= 0) {
+    std::fprintf(stderr, "kolvanectl: no answer from %s within %d ms\n", path.c_str(), kTimeoutMs);
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<char> buf(256 * 1024);
+  bool first = true;
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (first) std::fprintf(stderr, "kolvanectl: no reply from %s\n", path.c_str());
+      return first ? 1 : 0;
+    }
+    if (first && n >= 6 && std::memcmp(buf.data(), "ERROR ", 6) == 0) {
+      std::fprintf(stderr, "kolvanectl: %.*s", static_cast<int>(n - 6), buf.data() + 6);
+      return 1;
+    }
+    first = false;
+    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage(stderr);
   std::string cmd = argv[1];
+  if (cmd == "trace") {
+    std::string port;
+    bool hex = false, sinceOpen = false;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--hex") == 0) hex = true;
+      else if (std::strcmp(argv[i], "--since-open") == 0) sinceOpen = true;
+      else if (argv[i][0] != '-' && port.empty() && std::strpbrk(argv[i], " \t\n") == nullptr) port = argv[i];
+      else return usage(stderr);
+    }
+    if (port.empty()) return usage(stderr);
+    return trace(port, hex, sinceOpen);
+  }
   bool json = false, prometheus = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--json") == 0 && cmd != "ports" && !prometheus) json = true;
