@@ -59,14 +59,27 @@ PtyBridge::~PtyBridge() {
 
 void PtyBridge::on_slave_event(uint32_t mask) {
   if (!(mask & IN_OPEN)) return;
-  if (!open_ && own_open_) {
+  if (own_open_) {
     // Ours, from clearing the exclusive flag: a session only when an
     // application holds the slave.
     own_open_ = false;
     if (pty_.hung_up()) return;
   }
-  if (!open_) start();
-  else if (closing_ && !write_in_flight_) pump_master();  // opened again before we finished
+  if (!open_) {
+    start();
+    return;
+  }
+  if (pty_.hung_up()) return;
+  // Opened again while the last session's bytes are still being taken: the
+  // session goes on, and refuses other opens again.
+  reopened();
+  if (closing_ && !write_in_flight_) pump_master();
+}
+
+void PtyBridge::reopened() {
+  if (!released_) return;
+  released_ = false;
+  set_exclusive(true);
 }
 
 void PtyBridge::recheck() {
@@ -127,6 +140,7 @@ void PtyBridge::finish() {
   host_.call(dev_, std::move(close));
   open_ = false;
   closing_ = false;
+  released_ = false;
   write_in_flight_ = false;
   in_len_ = in_pos_ = 0;
   pushed_ = false;
@@ -181,6 +195,12 @@ void PtyBridge::update_interest() {
 }
 
 void PtyBridge::on_master(uint32_t events) {
+  if ((events & EPOLLHUP) && exclusive_) {
+    // The last close: the port may be opened again at once, as a real one,
+    // while what was written before the close is still on its way.
+    set_exclusive(false);
+    released_ = true;
+  }
   if (events & EPOLLOUT) flush_out();
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
     if ((events & EPOLLHUP) && write_in_flight_) closing_ = true;
@@ -222,6 +242,7 @@ void PtyBridge::pump_master() {
       return;
     }
     closing_ = false;
+    reopened();
     break;
   }
   update_interest();

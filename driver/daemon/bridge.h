@@ -101,6 +101,7 @@ class PtyBridge {
   void set_lines(bool on);
   void set_refused(bool refused);
   void set_exclusive(bool on);
+  void reopened();
   void update_poll();
   uint32_t apply_settings(const platform::LineSettings& now);
   uint32_t ioctl_sync(uint32_t code, const void* in, uint32_t in_len, void* out = nullptr, uint32_t out_len = 0);
@@ -123,6 +124,7 @@ class PtyBridge {
   bool lines_on_ = false;
   bool exclusive_ = false;         // the slave refuses other opens (TIOCEXCL)
   bool own_open_ = false;          // the next IN_OPEN may be our own
+  bool released_ = false;          // the flag was cleared at the last close; the session drains
   bool exclusive_warned_ = false;
   platform::LineSettings settings_{};  // as last passed on to the driver
   platform::LineSettings pty_seen_{};  // the PTY's settings when last looked at

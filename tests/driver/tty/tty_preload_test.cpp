@@ -9,7 +9,10 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -223,6 +226,114 @@ TEST_F(TtyPreload, ASecondOpenIsRefusedWhileTheFirstIsHeld) {
   ASSERT_EQ(app.cmd("close"), "ok");
   EXPECT_EQ(app.finish(), 0);
 }
+
+// A child without CAP_SYS_ADMIN that opens `path`, waits until the session
+// holds the port exclusively, writes `bytes` bytes (0, 1, 2, ... mod 251),
+// closes and opens again at once, `rounds` times. A reopen refused with
+// EBUSY is tried again for up to a second: the flag outlives the close
+// until tuvaro saw the hang-up. It reports {reopens refused at first,
+// reopens refused for that second} on `report`, then holds the last open
+// until `hold` ends.
+pid_t close_and_reopen(const std::string& path, int rounds, size_t bytes, const int (&report)[2], const int (&hold)[2]) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(report[0]);
+  ::close(hold[1]);
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &head, data) != 0) ::_exit(200);
+  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+  if (::syscall(SYS_capset, &head, data) != 0) ::_exit(201);
+  auto held = [](int fd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int excl = 0;
+    while (::ioctl(fd, TIOCGEXCL, &excl) == 0 && !excl && std::chrono::steady_clock::now() < deadline)
+      ::usleep(200);
+    return excl != 0;
+  };
+  std::vector<uint8_t> out(bytes);
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(i % 251);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int refused[2] = {0, 0};
+  for (int round = 0; round < rounds && fd >= 0; ++round) {
+    if (!held(fd)) ::_exit(202);
+    if (bytes && ::write(fd, out.data(), bytes) != static_cast<ssize_t>(bytes)) ::_exit(203);
+    ::close(fd);
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != EBUSY) continue;
+    ++refused[0];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while ((fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 && errno == EBUSY &&
+           std::chrono::steady_clock::now() < deadline)
+      ::usleep(200);
+    if (fd < 0) {
+      ++refused[1];
+      break;
+    }
+  }
+  if (::write(report[1], refused, sizeof refused) != sizeof refused) ::_exit(205);
+  if (fd < 0) ::_exit(204);
+  char c;
+  while (::read(hold[0], &c, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+struct Reopen {
+  const char* name;
+  int rounds;
+  size_t bytes;  // written before each close, into a device that does not read meanwhile
+};
+
+class ReopenAtOnce : public TtyPreload, public ::testing::WithParamInterface<Reopen> {};
+
+// A close and an immediate reopen work, as on a real port, also while the
+// last write still waits for the device; the bytes reach it in order once
+// it reads, and a second open while the port is held is still refused.
+TEST_P(ReopenAtOnce, ACloseAndAnImmediateReopenWork) {
+  const Reopen& p = GetParam();
+  VSP_TIMEOUTS t{};
+  t.ReadIntervalTimeout = 0xFFFFFFFFu;  // a read takes what is there
+  ASSERT_EQ(api_->SetTimeouts(&t), 0u);
+  int report[2], hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  pid_t pid = close_and_reopen(com5(), p.rounds, p.bytes, report, hold);
+  ASSERT_GT(pid, 0);
+  ::close(report[1]);
+  ::close(hold[0]);
+  int refused[2] = {-1, -1};
+  pollfd pfd{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+  EXPECT_EQ(::read(report[0], refused, sizeof refused), static_cast<ssize_t>(sizeof refused));
+  EXPECT_EQ(refused[1], 0) << "a reopen refused with EBUSY for a second";
+  std::printf("%d rounds: %d reopens refused at first, %d for a second\n", p.rounds, refused[0], refused[1]);
+  // Now the device takes what was written, checked byte by byte.
+  std::vector<char> buf(65536);
+  size_t taken = 0, wrong = 0;
+  const size_t want = p.bytes * p.rounds;
+  EXPECT_TRUE(testutil::wait_until([&] {
+    uint32_t n = 0;
+    while (api_->Read(buf.data(), static_cast<uint32_t>(buf.size()), &n) == 0 && n > 0) {
+      for (uint32_t i = 0; i < n; ++i, ++taken)
+        if (taken >= want || static_cast<uint8_t>(buf[i]) != (taken % p.bytes) % 251) ++wrong;
+    }
+    return taken >= want;
+  }));
+  EXPECT_EQ(taken, want);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(testutil::wait_until([&] { return unprivileged_open_errno(com5()) == EBUSY; }));
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(report[0]);
+  EXPECT_TRUE(testutil::wait_until([&] { return unprivileged_open_errno(com5()) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ReopenAtOnce,
+                         ::testing::Values(Reopen{"idle", 50, 0}, Reopen{"device_stalled", 1, 70000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // RTS on, write, flush, RTS off: the line changes come after the bytes
 // written before them, and the flush waits until the device took them, so
