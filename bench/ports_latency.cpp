@@ -4,7 +4,8 @@
 // raw hidsim -> hidraw reader path (the same injection, read straight from a
 // second adapter's node) and a raw PTY write -> read (one way). Prints, per
 // round and over all rounds, p50 and p99 in microseconds, the p50 the
-// dispatcher adds over the raw hidraw read (target <= 50 us) and the ratio,
+// dispatcher adds over the raw hidraw read (target <= 50 us), what is left of
+// it beyond one raw PTY hop (our path has one behind the daemon), the ratio,
 // and the bytes delivered against the bytes sent.
 //   ports_latency [samples] [rounds]
 #include <fcntl.h>
@@ -220,6 +221,10 @@ int main(int argc, char** argv) {
   std::printf("  p50 added by the dispatcher over the raw hidraw read: %.1f us (rounds' median %.1f, %.1f..%.1f); "
               "target <= 50\n",
               ours.p50 - floor.p50, median(added50), lo, hi);
+  // Our path has a PTY hop of its own behind the daemon: what is left once
+  // both anchors are taken off is the dispatcher's and the daemon's work.
+  std::printf("  p50 left beyond the raw hidraw read and one raw PTY hop: %.1f us\n",
+              ours.p50 - floor.p50 - ptyAll.p50);
   std::printf("  ratio ours / raw hidraw: p50 %.2f, p99 %.2f\n", floor.p50 > 0 ? ours.p50 / floor.p50 : 0.0,
               floor.p99 > 0 ? ours.p99 / floor.p99 : 0.0);
   std::printf("  delivered / sent: ours %llu / %llu, raw hidraw %llu / %llu, raw PTY %llu / %llu\n",
