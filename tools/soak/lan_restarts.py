@@ -15,7 +15,6 @@ import signal
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 import serial
@@ -98,17 +97,7 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
-    wake_r, wake_w = os.pipe()
-    os.set_blocking(wake_w, False)
-    signal.set_wakeup_fd(wake_w)
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, lambda signum, frame: None)
-
-    def on_signals():
-        os.read(wake_r, 1)
-        soak.interrupted.set()
-        soak.stop.set()
-    threading.Thread(target=on_signals, daemon=True).start()
+    soak.stop_on_signals()
 
     env = dict(os.environ, KOLVANE_ROOT=args.root)
     procs = {}

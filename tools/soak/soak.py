@@ -903,6 +903,28 @@ def report(run, sampler, started, ended, stats):
     return 1 if failed else 0
 
 
+def stop_on_signals():
+    """SIGINT, SIGTERM and SIGHUP end the run: `interrupted` and `stop` are set.
+
+    The handler itself does nothing: taking a lock in it (Event.set, a write
+    to stdout) can deadlock against the main thread it interrupts. The
+    signal's number comes through a pipe to a thread of its own."""
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    signal.set_wakeup_fd(wake_w)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, lambda signum, frame: None)
+
+    def on_signals():
+        while True:
+            signum = os.read(wake_r, 1)[0]
+            if not stop.is_set():
+                note("signal %d: stopping" % signum)
+            interrupted.set()
+            stop.set()
+    threading.Thread(target=on_signals, daemon=True).start()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--judge", metavar="CSV", help="only judge the growth in an earlier run's samples.csv")
@@ -920,23 +942,7 @@ def main():
         ap.error("--root, --bin and --out are needed for a run")
     os.makedirs(args.out, exist_ok=True)
 
-    # The handler itself does nothing: taking a lock in it (Event.set, a
-    # write to stdout) can deadlock against the main thread it interrupts.
-    # The signal's number comes through a pipe to a thread of its own.
-    wake_r, wake_w = os.pipe()
-    os.set_blocking(wake_w, False)
-    signal.set_wakeup_fd(wake_w)
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, lambda signum, frame: None)
-
-    def on_signals():
-        while True:
-            signum = os.read(wake_r, 1)[0]
-            if not stop.is_set():
-                note("signal %d: stopping" % signum)
-            interrupted.set()
-            stop.set()
-    threading.Thread(target=on_signals, daemon=True).start()
+    stop_on_signals()
 
     run = Run(args)
     rc = 2
