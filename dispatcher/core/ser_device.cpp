@@ -30,6 +30,7 @@ constexpr int kMaxPauseMs = 1000;
 
 // A full HidDataThread queue is retried every kQueueFullPauseMs.
 constexpr int kQueueFullPauseMs = 5;
+
 std::atomic<uint32_t> g_packageSerial{0};
 
 bool exact_on(const std::string& v) { return v == "ON" || v == "on" || v == "1"; }

@@ -5,7 +5,6 @@
 // an endpoint -> VSerialDataThread, the only writer of the device and of its
 // lines. TimerThread (with signal_timer) repeats the line states.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -34,33 +34,25 @@ std::string self_exe_dir() {
   return exe.substr(0, slash);
 }
 
-bool make_dirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (!make_dirs(path.substr(0, slash), mode)) return false;
-  }
-  if (mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 namespace {
 
-bool make_missing_exact(const std::string& path, unsigned mode) {
+// Makes `path` and its missing parents; with `exact`, each folder it makes
+// gets `mode` whatever the umask.
+bool make_missing(const std::string& path, unsigned mode, bool exact) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !make_missing_exact(path.substr(0, slash), mode)) return false;
+  if (slash != std::string::npos && slash > 0 && !make_missing(path.substr(0, slash), mode, exact)) return false;
   if (mkdir(path.c_str(), mode) != 0) return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  return chmod(path.c_str(), mode) == 0;
+  return !exact || chmod(path.c_str(), mode) == 0;
 }
 
 }  // namespace
 
+bool make_dirs(const std::string& path, unsigned mode) { return !path.empty() && make_missing(path, mode, false); }
+
 bool make_dirs_exact(const std::string& path, unsigned mode) {
-  if (path.empty() || !make_missing_exact(path, mode)) return false;
+  if (path.empty() || !make_missing(path, mode, true)) return false;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return (st.st_mode & 07777) == mode || chmod(path.c_str(), mode) == 0;

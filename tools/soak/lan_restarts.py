@@ -246,14 +246,7 @@ def main():
             p.wait()
         if tuvaro:
             soak._end(tuvaro)
-        p = procs.get("lansim")
-        if p and p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        soak.end_child(procs.get("lansim"))
     return rc
 
 

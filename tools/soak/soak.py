@@ -783,14 +783,7 @@ class Run:
         if getattr(self, "tuvaro", None):
             _end(self.tuvaro)
         for name in ("lansim", "hidsim"):
-            p = self.procs.get(name)
-            if p and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_child(self.procs.get(name))
         mnt = os.path.join(self.root, "run/hidsim/fs")
         if _mounted(mnt):
             subprocess.call(["fusermount3", "-u", "-z", mnt])
@@ -812,6 +805,17 @@ def _pid_in(path):
         return int(digits) if digits else None
     except OSError:
         return None
+
+
+def end_child(p, seconds=10):
+    """SIGTERM to a child still running, SIGKILL if it is not gone in time."""
+    if p and p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
 
 
 def _end(pid):
