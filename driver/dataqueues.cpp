@@ -197,21 +197,7 @@ NTSTATUS Driver::VspTxIsr(Device& d, RequestPtr& r) {
 NTSTATUS Driver::VspRxIsr(Device& d, RequestPtr& r) {
   const uint32_t length = r->input_length;
   if (length == 0) return STATUS_SUCCESS;
-  uint32_t inserted = d.RxQ.put(r->data(), length);
-  if (inserted > 0) {
-    d.PendingEvents |= SERIAL_EV_RXCHAR;
-    d.PendingRead.interval_countdown = static_cast<int32_t>(d.PendingRead.interval);
-    const uint8_t evt = d.SpecialChars.EventChar;
-    if (d.PendingEvent.irp && (d.WaitMask & SERIAL_EV_RXFLAG) && evt != 0 &&
-        std::memchr(r->data(), evt, inserted)) {
-      VSP_TRACE("<SERIAL_EV_RXFLAG on %X>", evt);
-      d.PendingEvents |= SERIAL_EV_RXFLAG;
-    }
-  }
-  HandlePendingReads(d.PendingRead, d.RxQ);
-  if (d.RxQ.empty()) ProcessWaitChanges(d, VSP_EVENT_RX_EMPTY);
-  if (uint64_t{d.RxQ.held()} * 100 / d.RxQ.size() >= 80) d.PendingEvents |= SERIAL_EV_RX80FULL;
-  HandlePendingEv(d);
+  const uint32_t inserted = rx_insert(d, r->data(), length);
   if (inserted == length) {
     r->information = length;
     return STATUS_SUCCESS;
@@ -232,6 +218,25 @@ NTSTATUS Driver::VspRxIsr(Device& d, RequestPtr& r) {
   VSP_TRACE("<Q Spec Wr pIrp = %llx, T/o = %d>", static_cast<unsigned long long>(r->id), w.countdown);
   w.irp = std::move(r);
   return STATUS_PENDING;
+}
+
+// What a back-door write does with the bytes that fit into RxQ.
+uint32_t Driver::rx_insert(Device& d, const uint8_t* src, uint32_t length) {
+  uint32_t inserted = d.RxQ.put(src, length);
+  if (inserted > 0) {
+    d.PendingEvents |= SERIAL_EV_RXCHAR;
+    d.PendingRead.interval_countdown = static_cast<int32_t>(d.PendingRead.interval);
+    const uint8_t evt = d.SpecialChars.EventChar;
+    if (d.PendingEvent.irp && (d.WaitMask & SERIAL_EV_RXFLAG) && evt != 0 && std::memchr(src, evt, inserted)) {
+      VSP_TRACE("<SERIAL_EV_RXFLAG on %X>", evt);
+      d.PendingEvents |= SERIAL_EV_RXFLAG;
+    }
+  }
+  HandlePendingReads(d.PendingRead, d.RxQ);
+  if (d.RxQ.empty()) ProcessWaitChanges(d, VSP_EVENT_RX_EMPTY);
+  if (uint64_t{d.RxQ.held()} * 100 / d.RxQ.size() >= 80) d.PendingEvents |= SERIAL_EV_RX80FULL;
+  HandlePendingEv(d);
+  return inserted;
 }
 
 // One tick of the timeout thread with `elapsed` milliseconds.

@@ -498,6 +498,26 @@ uint32_t Driver::front_door_read(const DevicePtr& device, uint8_t* dst, uint32_t
   return copied;
 }
 
+uint32_t Driver::rx_room(const DevicePtr& device, uint32_t* size) const {
+  if (size) *size = 0;
+  if (!device) return 0;
+  Locked lock(*this);
+  const Device& d = *device;
+  if (d.bControlPort || d.deleted) return 0;
+  if (size) *size = d.RxQ.size();
+  return d.RxQ.space();
+}
+
+uint32_t Driver::back_door_put(const DevicePtr& device, const uint8_t* src, uint32_t length) {
+  if (!device || length == 0) return 0;
+  Locked lock(*this);
+  Device& d = *device;
+  if (d.bControlPort || d.deleted) return 0;
+  const uint32_t inserted = rx_insert(d, src, length);
+  wake_timeout_thread(d);
+  return inserted;
+}
+
 // --- timeout threads and the clock ---
 
 bool Driver::armed(const Device& d) const {

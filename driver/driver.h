@@ -93,6 +93,12 @@ class Driver {
   // kernel serves those. Returns the count; 0 for the control device or a
   // deleted port.
   uint32_t front_door_read(const DevicePtr& device, uint8_t* dst, uint32_t max);
+  // The back door's data channel: the room left in RxQ, and a back-door
+  // write that never pends, putting in as much as there is room for, with
+  // the events such a write raises. Both give 0 for the control device or a
+  // deleted port.
+  uint32_t rx_room(const DevicePtr& device, uint32_t* size = nullptr) const;
+  uint32_t back_door_put(const DevicePtr& device, const uint8_t* src, uint32_t length);
 
   // Manual clock: lets `ms` pass in steps of one tick, running every port's
   // tick at each step.
@@ -125,6 +131,7 @@ class Driver {
   NTSTATUS VspWrite(Device& d, RequestPtr& r);
   NTSTATUS VspTxIsr(Device& d, RequestPtr& r);
   NTSTATUS VspRxIsr(Device& d, RequestPtr& r);
+  uint32_t rx_insert(Device& d, const uint8_t* src, uint32_t length);
   NTSTATUS SerialRequest(Device& d, RequestPtr& r);
   NTSTATUS BackDoorRequest(Device& d, RequestPtr& r, bool* handled);
 

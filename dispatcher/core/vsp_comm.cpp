@@ -1,7 +1,11 @@
 #include "dispatcher/core/vsp_comm.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +72,8 @@ int vsp_dsr_value(const VspLineInputs& in) {
   return in.dsr != 0 && in.running ? 1 : 0;
 }
 
-vsp_comm::vsp_comm(const std::string& portName) : vc_device(portName) {
+vsp_comm::vsp_comm(const std::string& portName)
+    : vc_device(portName), roomWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   eventThread_.bind(this, &vsp_comm::event_thread, "VspEventThread[" + name + "]");
   processingThread_.bind(this, &vsp_comm::processing_thread, "VspProcessingThread[" + name + "]");
   repeatingThread_.bind(this, &vsp_comm::repeating_thread, "VspRepeatingThread[" + name + "]");
@@ -170,7 +175,28 @@ int vsp_comm::attach_port(bool report) {
     return 1;
   }
   modemControl_ = lines;
+  open_channel();
   return 0;
+}
+
+void vsp_comm::open_channel() {
+  int fd = -1;
+  uint32_t err = api_.OpenDataChannel(&fd);
+  auto channel = err == 0 ? std::make_shared<platform::UniqueFd>(fd) : nullptr;
+  // An older daemon has none: the writes go by request, as they always could.
+  if (err) log(LOG_LEVEL_DEBUG, "No data channel to VSP %s (error %i): writes go by request", name.c_str(), static_cast<int>(err));
+  std::lock_guard<std::mutex> guard(channelLock_);
+  channel_ = std::move(channel);
+}
+
+void vsp_comm::close_channel() {
+  std::lock_guard<std::mutex> guard(channelLock_);
+  channel_.reset();
+}
+
+std::shared_ptr<platform::UniqueFd> vsp_comm::channel() const {
+  std::lock_guard<std::mutex> guard(channelLock_);
+  return channel_;
 }
 
 int vsp_comm::create() {
@@ -271,6 +297,7 @@ int vsp_comm::destroy() {
   log(LOG_LEVEL_NOTIFY, "Waiting for VspEventThread termination");
   if (eventThread_.stop(kThreadStopMs) != 0) log(LOG_LEVEL_ERROR, "Unable to terminate VspEventThread");
   else log(LOG_LEVEL_SYSTEM, "VspEventThread stopped.");
+  close_channel();
   if (uint32_t err = api_.Close())
     log(LOG_LEVEL_ERROR, "Unable to close VSP %s, error %i", name.c_str(), static_cast<int>(err));
   uint32_t count = 0;
@@ -601,6 +628,34 @@ void vsp_comm::room_changed() {
     ++roomSeq_;
   }
   roomCv_.notify_all();
+  uint64_t one = 1;
+  if (roomWake_) (void)!::write(roomWake_.get(), &one, sizeof one);
+}
+
+bool vsp_comm::wait_for_channel(const platform::UniqueFd& channel) {
+  struct pollfd fds[2] = {{channel.get(), POLLOUT, 0}, {roomWake_.get(), POLLIN, 0}};
+  if (::poll(fds, 2, kRoomRecheckMs) > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t count;
+    (void)!::read(roomWake_.get(), &count, sizeof count);
+    // A reason to give up holds for every writer: it is passed on.
+    if (!may_wait_for_room()) room_changed();
+  }
+  return may_wait_for_room();
+}
+
+uint32_t vsp_comm::deliver(platform::UniqueFd* channel, const uint8_t* data, uint32_t length, uint32_t* written) {
+  *written = 0;
+  if (!channel) return api_.Write(data, length, written);
+  ssize_t n;
+  do n = ::send(channel->get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    *written = static_cast<uint32_t>(n);
+    return 0;
+  }
+  if (errno == EAGAIN) return 0;
+  // The daemon closed its end: it went away, or took the port back.
+  return ERROR_DEVICE_NOT_CONNECTED;
 }
 
 bool vsp_comm::wait_for_room(uint64_t seen) {
@@ -629,6 +684,7 @@ uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* fai
     return 0;
   };
   if (dropped_while_away()) return all_gone();
+  const std::shared_ptr<platform::UniqueFd> channel = this->channel();
   for (;;) {
     uint64_t seen;
     {
@@ -636,7 +692,7 @@ uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* fai
       seen = roomSeq_;
     }
     uint32_t written = 0;
-    uint32_t err = api_.Write(bytes + done, length - done, &written);
+    uint32_t err = deliver(channel.get(), bytes + done, length - done, &written);
     if (err != 0) {
       if (err == ERROR_DEVICE_NOT_CONNECTED) note_lost(generation, err);
       if (dropped_while_away()) return all_gone();
@@ -651,7 +707,7 @@ uint32_t vsp_comm::port_write(const void* data, uint32_t length, const char* fai
     // the port open the data waits for it, and so does the device behind
     // this thread: its read pauses and its own buffers fill, as with a real
     // port. Only a close, a stop or a lost daemon ends the wait.
-    if (!waitForRoom || !wait_for_room(seen)) break;
+    if (!waitForRoom || !(channel ? wait_for_channel(*channel) : wait_for_room(seen))) break;
   }
   if (taken) {
     *taken = done;

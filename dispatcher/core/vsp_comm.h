@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "dispatcher/core/timer.h"
 #include "dispatcher/core/vc_device.h"
 #include "dispatcher/core/vsp_link.h"
+#include "platform/unique_fd.h"
 
 // One change reported by the driver, handed from the event thread to the
 // processing thread; the processing thread frees it.
@@ -112,6 +114,15 @@ class vsp_comm : public virtual vc_device {
   // Wakes the writers waiting for room (room made, or a reason to give up).
   void room_changed();
   bool may_wait_for_room() const;
+  // The port's data channel, when the daemon gave one: device data then goes
+  // by a plain send, and a full socket is the full receive queue.
+  void open_channel();
+  void close_channel();
+  std::shared_ptr<platform::UniqueFd> channel() const;
+  // One attempt to hand bytes over: 0 and `written`, or a system error.
+  uint32_t deliver(platform::UniqueFd* channel, const uint8_t* data, uint32_t length, uint32_t* written);
+  // Waits until the channel has room, or the write should give up: true to try again.
+  bool wait_for_channel(const platform::UniqueFd& channel);
   static void flush(void* self);
   // Ends the event thread's wait for driver changes, also when it is between two waits.
   void cancel_event_wait();
@@ -138,6 +149,9 @@ class vsp_comm : public virtual vc_device {
   std::condition_variable roomCv_;
   uint64_t roomSeq_ = 0;                 // counts the driver's "receive queue drained" signals
   std::atomic<bool> releasing_{false};   // stopping: no write waits for room any more
+  mutable std::mutex channelLock_;
+  std::shared_ptr<platform::UniqueFd> channel_;  // null: writes go by request
+  platform::UniqueFd roomWake_;  // eventfd: ends a wait on the channel (room_changed)
   std::mutex txReadLock_;                // one reader of the transmit queue at a time, in order
   std::atomic<uint64_t> txHeld_{0};      // taken from the transmit queue, not yet given to the worker
   std::atomic<bool> txLeft_{false};      // bytes were left in the transmit queue for lack of room

@@ -96,6 +96,7 @@ bool Server::start(std::string* error) {
   loop_.add(hello_timer_.get(), EPOLLIN, [this](uint32_t) { on_hello_timer(); });
   loop_.set_after_events([this] {
     drain_completions();
+    resume_data_channels();
     serve_deferred();
     close_marked();
   });

@@ -124,6 +124,11 @@ class Server final : public DeviceLinks, public BridgeHost {
     // Side-door requests that wait for the bytes written before them.
     std::deque<std::pair<uint64_t, vspwire::Request>> deferred;  // connection id, request
     std::unordered_map<uid_t, size_t> line_waits_by_uid;
+    // The back door's data channel (see IOCTL_BACK_DOOR_DATA_CHANNEL).
+    platform::UniqueFd channel;
+    uint64_t channel_owner = 0;   // the connection that set it up
+    DevicePtr channel_device;
+    bool channel_paused = false;  // RxQ full: not watched until it has room
   };
   // Where a completion goes.
   struct Pending {
@@ -143,7 +148,9 @@ class Server final : public DeviceLinks, public BridgeHost {
   void on_connection(uint64_t id, uint32_t events);
   // `passed_fd`: a descriptor that came with the Hello (side doors), or -1.
   bool handle_hello(Connection& c, const uint8_t* data, size_t n, int passed_fd = -1);
-  void handle_request(Connection& c, const uint8_t* data, size_t n, bool truncated);
+  // `passed`: a descriptor that came with the request, taken by the one request that wants it.
+  void handle_request(Connection& c, const uint8_t* data, size_t n, bool truncated,
+                      platform::UniqueFd passed = {});
   void reply(Connection& c, uint64_t client_id, uint32_t status, uint32_t information,
              std::span<const uint8_t> output);
   void queue_message(Connection& c, std::vector<uint8_t> msg);
@@ -169,6 +176,13 @@ class Server final : public DeviceLinks, public BridgeHost {
   void handle_side_request(Connection& c, const vspwire::Request& req);
   void side_closed(Connection& c);
   void modem_status_set(const std::string& port, uint32_t lines);
+  // Data channels (server_channel.cpp).
+  NTSTATUS open_data_channel(Connection& c, platform::UniqueFd fd);
+  void close_data_channel(Port& port);
+  void on_data_channel(const std::string& port_name);
+  // Watches again the paused channels whose RxQ has room now.
+  void resume_data_channels();
+  std::vector<std::string> paused_channels_;
 
   Options options_;
   std::string run_dir_;

@@ -175,9 +175,11 @@ void Server::on_connection(uint64_t id, uint32_t events) {
   }
   if (events & EPOLLIN) {
     for (int i = 0; i < kMessagesPerWakeup && c.reading && !c.close_after_flush; ++i) {
-      platform::UniqueFd passed;  // a side door's Hello carries the caller's slave descriptor
-      ssize_t n = c.side && !c.device ? recv_with_fd(c.fd.get(), rx_buf_, passed)
-                                      : ::recv(c.fd.get(), rx_buf_.data(), rx_buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
+      // A side door's Hello carries the caller's slave descriptor, a data
+      // channel request its socket.
+      platform::UniqueFd passed;
+      ssize_t n = !c.side || !c.device ? recv_with_fd(c.fd.get(), rx_buf_, passed)
+                                       : ::recv(c.fd.get(), rx_buf_.data(), rx_buf_.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
       if (n <= 0) {  // the peer closed (or failed): the handle's close
         close_connection(id);
@@ -196,7 +198,7 @@ void Server::on_connection(uint64_t id, uint32_t events) {
         if (req) handle_side_request(c, *req);
         else handle_request(c, rx_buf_.data(), got, truncated);  // answers what can be answered
       } else {
-        handle_request(c, rx_buf_.data(), got, truncated);
+        handle_request(c, rx_buf_.data(), got, truncated, std::move(passed));
       }
       if (c.out_bytes > kMaxQueuedReply) c.reading = false;
     }
@@ -243,7 +245,8 @@ bool Server::handle_hello(Connection& c, const uint8_t* data, size_t n, int pass
   return false;
 }
 
-void Server::handle_request(Connection& c, const uint8_t* data, size_t n, bool truncated) {
+void Server::handle_request(Connection& c, const uint8_t* data, size_t n, bool truncated,
+                            platform::UniqueFd passed) {
   std::optional<vspwire::Request> req;
   if (!truncated) req = vspwire::decode_request(std::span<const uint8_t>(data, n));
   if (!req) {
@@ -267,6 +270,13 @@ void Server::handle_request(Connection& c, const uint8_t* data, size_t n, bool t
     return;
   }
   const uint32_t in = static_cast<uint32_t>(req->input.size());
+  const bool ioctl = h.major == static_cast<uint32_t>(MajorFunction::DeviceControl);
+  if (ioctl && h.control_code == IOCTL_BACK_DOOR_DATA_CHANNEL) {
+    // The daemon's own request: the driver never sees the socket.
+    NTSTATUS st = in != 0 || h.output_length != 0 ? STATUS_INVALID_PARAMETER : open_data_channel(c, std::move(passed));
+    reply(c, h.id, static_cast<uint32_t>(st), 0, {});
+    return;
+  }
   const uint32_t out = std::min(h.output_length, vspwire::kMaxPayload);
   RequestPtr r = make_request(static_cast<MajorFunction>(h.major), new_id(), c.id);
   r->control_code = h.control_code;
@@ -278,7 +288,6 @@ void Server::handle_request(Connection& c, const uint8_t* data, size_t n, bool t
   r->null_buffer = (h.flags & vspwire::kFlagNullBuffer) != 0;
   pending_[r->id] = Pending{c.id, h.id, nullptr};
   c.inflight[h.id] = r->id;
-  const bool ioctl = h.major == static_cast<uint32_t>(MajorFunction::DeviceControl);
   const bool into_rxq = ioctl && h.control_code == IOCTL_BACK_DOOR_WRITE;
   uint32_t lines = 0;
   const bool sets_lines = ioctl && h.control_code == IOCTL_BACK_SET_MODEM_STATUS && in == 4;
@@ -345,6 +354,8 @@ void Server::close_connection(uint64_t id) {
   if (c->side) {
     side_closed(*c);
   } else if (c->device) {
+    if (auto p = ports_.find(c->device_name); p != ports_.end() && p->second->channel_owner == c->id)
+      close_data_channel(*p->second);
     // The handle's cleanup and close: what it left pending is cancelled.
     driver_->cancel_file(c->device, c->id);
     call(c->device, make_request(MajorFunction::Close, new_id(), c->id));

@@ -87,6 +87,7 @@ void Server::delete_port_links(const std::string& name) {
   ::unlink(p.backdoor_path.c_str());
   frontdoor_.remove(name);
   close_lines_door(p);
+  close_data_channel(p);
   inotify_.remove_watch(p.watch);
   watches_.erase(p.watch);
   PtyBridge* bridge = p.bridge.get();

@@ -1,5 +1,7 @@
 // cVspApi: the port side of the virtual-port API and its C entry points.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -83,14 +85,14 @@ struct Sent {
 };
 
 Sent submit_request(VspApiState* s, std::shared_ptr<Handle> VspApiState::*which, uint32_t code,
-                    std::span<const uint8_t> input, uint32_t output_length) {
+                    std::span<const uint8_t> input, uint32_t output_length, int pass_fd = -1) {
   // Submitting under the lock means a Close either sees the id (and cancels
   // it) or has already taken the handle away.
   std::lock_guard<std::mutex> lock(s->handle_lock);
   Sent sent;
   sent.handle = s->*which;
   if (!sent.handle) return sent;
-  sent.id = sent.handle->client->submit(kMajorDeviceControl, code, input, output_length);
+  sent.id = sent.handle->client->submit(kMajorDeviceControl, code, input, output_length, 0, 0, pass_fd);
   sent.handle->in_flight.insert(sent.id);
   return sent;
 }
@@ -456,6 +458,27 @@ uint32_t cVspApi::Write(const void* buffer, uint32_t length, uint32_t* bytesWrit
   trace("cVspApi :: Write: IOCTL_BACK_DOOR_WRITE");
   trace("cVspApi :: Write: RETURNED");
   return rc;
+}
+
+uint32_t cVspApi::OpenDataChannel(int* fd) {
+  if (!p) return ERROR_INSUFFICIENT_BUFFER;
+  if (uint32_t rc = OpenControlPort()) return rc;
+  if (!port_open(p)) return ERROR_OPEN_FAILED;
+  if (!fd) return ERROR_INVALID_PARAMETER;
+  *fd = -1;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  platform::UniqueFd mine(pair[0]), theirs(pair[1]);
+  // The socket is part of the bounded path to the application: what it holds
+  // is what a stop may leave behind.
+  int size = static_cast<int>(kDataChannelBuffer);
+  (void)::setsockopt(mine.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  (void)::shutdown(mine.get(), SHUT_RD);
+  ::fcntl(mine.get(), F_SETFL, ::fcntl(mine.get(), F_GETFL) | O_NONBLOCK);
+  Outcome o = finish_request(p, submit_request(p, &VspApiState::hVsp, IOCTL_BACK_DOOR_DATA_CHANNEL, {}, 0, theirs.get()), 0);
+  if (o.error) return o.error;
+  *fd = mine.release();
+  return 0;
 }
 
 uint32_t cVspApi::WaitForChanges(uint32_t* pChangeMask) {

@@ -15,22 +15,11 @@
 #include "platform/ntstatus.h"
 
 namespace vspwire {
+namespace {
 
-std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& status, int timeout_ms, int pass_fd) {
-  status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
-  struct sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return nullptr;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-  // Non-blocking while connecting: a full listen queue refuses at once
-  // (EAGAIN) instead of holding the caller until the daemon accepts.
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return nullptr;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
-
-  Hello hello{kMagic, kVersion};
-  struct iovec iov = {&hello, sizeof hello};
+// One message, with `pass_fd` beside it when >= 0.
+ssize_t send_with_fd(int fd, const void* data, size_t size, int pass_fd) {
+  struct iovec iov = {const_cast<void*>(data), size};
   union {
     char space[CMSG_SPACE(sizeof(int))];
     struct cmsghdr align;
@@ -47,7 +36,29 @@ std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& statu
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
   }
-  if (::sendmsg(fd.get(), &msg, MSG_NOSIGNAL) != sizeof hello) return nullptr;
+  ssize_t n;
+  do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+std::unique_ptr<Client> Client::connect(const std::string& path, uint32_t& status, int timeout_ms, int pass_fd) {
+  status = static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND);
+  struct sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return nullptr;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  // Non-blocking while connecting: a full listen queue refuses at once
+  // (EAGAIN) instead of holding the caller until the daemon accepts.
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return nullptr;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+
+  Hello hello{kMagic, kVersion};
+  if (send_with_fd(fd.get(), &hello, sizeof hello, pass_fd) != sizeof hello) return nullptr;
   struct pollfd p{fd.get(), POLLIN, 0};
   int ready;
   do ready = ::poll(&p, 1, timeout_ms);
@@ -102,10 +113,8 @@ void Client::reader_loop() {
   cv_.notify_all();
 }
 
-void Client::send_message(uint64_t id, const std::vector<uint8_t>& msg) {
-  ssize_t n;
-  do n = ::send(fd_.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
+void Client::send_message(uint64_t id, const std::vector<uint8_t>& msg, int pass_fd) {
+  ssize_t n = send_with_fd(fd_.get(), msg.data(), msg.size(), pass_fd);
   if (n == static_cast<ssize_t>(msg.size())) return;
   // Not sent: answer it here so that its waiter does not hang.
   std::lock_guard<std::mutex> lock(mu_);
@@ -118,7 +127,7 @@ void Client::send_message(uint64_t id, const std::vector<uint8_t>& msg) {
 }
 
 uint64_t Client::submit(uint32_t major, uint32_t control_code, std::span<const uint8_t> input,
-                        uint32_t output_length, uint32_t flags, uint32_t info_class) {
+                        uint32_t output_length, uint32_t flags, uint32_t info_class, int pass_fd) {
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -131,7 +140,7 @@ uint64_t Client::submit(uint32_t major, uint32_t control_code, std::span<const u
   h.info_class = info_class;
   h.output_length = output_length;
   h.flags = flags;
-  send_message(id, encode_request(h, input));
+  send_message(id, encode_request(h, input), pass_fd);
   return id;
 }
 

@@ -40,8 +40,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one request; returns its id. Never blocks on the reply.
+  // `pass_fd` (>= 0) goes with the request (SCM_RIGHTS); the caller keeps its own.
   uint64_t submit(uint32_t major, uint32_t control_code, std::span<const uint8_t> input,
-                  uint32_t output_length, uint32_t flags = 0, uint32_t info_class = 0);
+                  uint32_t output_length, uint32_t flags = 0, uint32_t info_class = 0, int pass_fd = -1);
   // Waits for the reply to `id`. With a timeout (ms, -1 = none) it returns
   // false when none came; the request stays pending and may be waited for
   // again, cancelled or forgotten.
@@ -66,7 +67,7 @@ class Client {
  private:
   explicit Client(platform::UniqueFd fd);
   void reader_loop();
-  void send_message(uint64_t id, const std::vector<uint8_t>& msg);
+  void send_message(uint64_t id, const std::vector<uint8_t>& msg, int pass_fd = -1);
 
   platform::UniqueFd fd_;
   platform::UniqueFd quit_;  // eventfd that ends the reader

@@ -55,6 +55,16 @@ class DRAVIK_API cVspApi {
   // state → 122; control; not open → 110. Gives the bytes to the application
   // (a length of 0 is sent too).
   uint32_t Write(const void* buffer, uint32_t length, uint32_t* bytesWritten);
+  // state → 122; control; not open → 110; fd null → 87. Sets up the port's
+  // data channel (IOCTL_BACK_DOOR_DATA_CHANNEL): *fd becomes the writing end
+  // (non-blocking, close-on-exec, owned by the caller) of a stream socket
+  // whose bytes reach the application in order, as by Write but without a
+  // reply per block. A full receive queue fills the socket (at most about
+  // twice kDataChannelBuffer) and so holds its writer; poll it for POLLOUT.
+  // Writes must not mix with Write while it is open. A daemon without
+  // channels answers 1; Write stays usable either way.
+  static constexpr uint32_t kDataChannelBuffer = 64 * 1024;
+  uint32_t OpenDataChannel(int* fd);
   // state → 122; control; not open → 110; pChangeMask null → 87; no free
   // pool slot → 122; a reply of other than 4 bytes → 24. In: the request word
   // (0x80000000 cancels a pending wait); out: the change mask (VSP_EVENT_*).

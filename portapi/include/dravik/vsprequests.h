@@ -57,8 +57,19 @@ constexpr const char* kControlDeviceName = "KOLVANE-VSP-CONTROL";
 #define IOCTL_GET_WRITE_FILE_TIMING       0x04D2A058u
 // Back door: exactly 8 in, any out. Stored and only reported back.
 #define IOCTL_SET_WRITE_FILE_TIMING       0x04D2A05Cu
+// Back door: exactly 0 in, 0 out, with one descriptor passed beside the
+// request (SCM_RIGHTS): a connected AF_UNIX SOCK_STREAM socket. The bytes
+// written into its other end go into RxQ in order, as back-door writes that
+// never pend: the daemon reads only as much as RxQ has room for, so a full
+// RxQ leaves the rest in the socket and holds its writer, and no reply is
+// needed per block. One channel per port; a new one replaces the old. It
+// ends when its writer closes it or the handle that set it up is closed.
+// A daemon that does not know the request fails it (the descriptor is then
+// dropped), and the writes go by request as before.
+#define IOCTL_BACK_DOOR_DATA_CHANNEL      0x04D2A060u
 
 static_assert(IOCTL_CONTROL_GET_VERSION == dravik::vsp_ioctl(0x801));
+static_assert(IOCTL_BACK_DOOR_DATA_CHANNEL == dravik::vsp_ioctl(0x818));
 static_assert(IOCTL_SET_WRITE_FILE_TIMING == dravik::vsp_ioctl(0x817));
 
 // Modem control lines: what the application drives (IOCTL_BACK_GET_MODEM_CONTROL).
