@@ -1,6 +1,7 @@
 // End-to-end: a real tuvaro in a private KOLVANE_ROOT, pyserial on dev/COM5,
 // back-door and native clients on the driver's sockets.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -432,6 +433,98 @@ TEST_F(TuvaroE2E, ASlaveThatNeverReadsHoldsUpOnlyItsOwnPort) {
   // Once the application reads, every byte arrives, in order.
   EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kBytes) + " 60"), "ok " + std::to_string(kBytes));
   writer.join();
+}
+
+// A data channel on `client`: the writing end (blocking), or an invalid fd with `status` set.
+platform::UniqueFd open_channel(Client& client, uint32_t* status, int kind = SOCK_STREAM) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, kind | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  platform::UniqueFd mine(pair[0]), theirs(pair[1]);
+  Reply r;
+  client.wait(client.submit(kIoctl, IOCTL_BACK_DOOR_DATA_CHANNEL, {}, 0, 0, 0, theirs.get()), r);
+  *status = r.status;
+  return r.status == 0 ? std::move(mine) : platform::UniqueFd{};
+}
+
+bool hung_up(int fd) {
+  return testutil::wait_until([&] {
+    struct pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+  });
+}
+
+TEST_F(TuvaroE2E, ADataChannelCarriesDeviceBytesInOrderAndAFullRxQHoldsItsWriter) {
+  uint32_t st = 0;
+  platform::UniqueFd channel = open_channel(*backdoor_, &st);
+  ASSERT_TRUE(channel) << std::hex << st;
+  SerialPeer app;
+  ASSERT_EQ(app.cmd("open " + com5() + " 115200 8 N 1"), "ok");
+  constexpr size_t kBytes = 1 << 20;  // far more than the PTY, RxQ and the socket hold
+  const std::vector<uint8_t> data = pattern(kBytes, 1);
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    while (sent < kBytes) {
+      ssize_t n = ::send(channel.get(), data.data() + sent, std::min<size_t>(4096, kBytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  auto rx_used = [&] {
+    Reply r = backdoor_->call(kIoctl, IOCTL_BACK_DOOR_GET_BUFFER_STATUS, {}, 16);
+    VSP_BUFFER_STATUS s{};
+    if (r.output.size() == 16) std::memcpy(&s, r.output.data(), 16);
+    return std::pair(s.RxQueueUsed, s.RxQueueSize);
+  };
+  // The application reads nothing: RxQ fills, and then the writer waits with
+  // no more than the socket's own bound beside it.
+  ASSERT_TRUE(testutil::wait_until([&] {
+    auto [used, size] = rx_used();
+    return used + 1 == size;
+  }));
+  const size_t held = sent;
+  EXPECT_LT(held, kBytes / 2);
+  // Requests on the same handle are still answered meanwhile.
+  EXPECT_EQ(backdoor_->call(kIoctl, IOCTL_BACK_GET_MODEM_CONTROL, {}, 4).status, 0u);
+  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kBytes) + " 60"), "ok " + std::to_string(kBytes));
+  writer.join();
+  EXPECT_EQ(sent.load(), kBytes);
+}
+
+TEST_F(TuvaroE2E, ADataChannelIsRefusedUnlessItIsAStreamSocketOnAPortAndEndsWithItsHandle) {
+  struct Case {
+    const char* what;
+    Client* client;
+    int kind;
+    uint32_t status;
+  } cases[] = {
+      {"datagram socket", backdoor_.get(), SOCK_DGRAM, static_cast<uint32_t>(STATUS_INVALID_PARAMETER)},
+      {"control device", control_.get(), SOCK_STREAM, static_cast<uint32_t>(STATUS_INVALID_DEVICE_REQUEST)},
+  };
+  for (const Case& c : cases) {
+    uint32_t st = 0;
+    EXPECT_FALSE(open_channel(*c.client, &st, c.kind)) << c.what;
+    EXPECT_EQ(st, c.status) << c.what;
+  }
+  // No descriptor, or input bytes beside it.
+  EXPECT_EQ(backdoor_->call(kIoctl, IOCTL_BACK_DOOR_DATA_CHANNEL, {}, 0).status,
+            static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
+  std::vector<uint8_t> one{1};
+  EXPECT_EQ(backdoor_->call(kIoctl, IOCTL_BACK_DOOR_DATA_CHANNEL, one, 0).status,
+            static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
+  // A second channel replaces the first; closing the handle ends the second.
+  uint32_t st = 0;
+  platform::UniqueFd first = open_channel(*backdoor_, &st);
+  ASSERT_TRUE(first);
+  platform::UniqueFd second = open_channel(*backdoor_, &st);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(hung_up(first.get()));
+  auto native = connect(daemon_.port_path("COM5"));
+  ASSERT_TRUE(native);
+  ASSERT_EQ(::send(second.get(), "abc", 3, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(native->call(static_cast<uint32_t>(tuvaro::MajorFunction::Read), 0, {}, 3).output,
+            (std::vector<uint8_t>{'a', 'b', 'c'}));
+  backdoor_.reset();
+  EXPECT_TRUE(hung_up(second.get()));
 }
 
 TEST_F(TuvaroE2E, AnApplicationWriteOutlastingItsTimeoutLosesNothing) {
