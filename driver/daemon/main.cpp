@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "driver/daemon/server.h"
 #include "driver/trace.h"
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   tuvaro::daemon::Server::Options opts;
   opts.registry = registry.get();
   opts.syslog = daemon;
+  // Serve as a daemon without data channels does (what the dispatcher's
+  // fallback for an older daemon is tested against).
+  if (const char* v = std::getenv("TUVARO_DATA_CHANNELS"); v && std::string_view(v) == "0") opts.data_channels = false;
   tuvaro::daemon::Server server(opts);
   if (!registry) server.log("registry store unavailable (" + reg_error + "); no ports are recreated");
   server.watch_signals({SIGTERM, SIGINT});

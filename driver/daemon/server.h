@@ -45,6 +45,7 @@ class Server final : public DeviceLinks, public BridgeHost {
     // the poll only bounds how late a change without traffic after it is seen.
     uint32_t settings_poll_ms = 100;
     bool syslog = false;  // log lines to syslog instead of stderr
+    bool data_channels = true;  // off: the data channel request fails as unknown
   };
 
   // The thread that constructs the server is its loop thread: start(), run()

@@ -271,7 +271,7 @@ void Server::handle_request(Connection& c, const uint8_t* data, size_t n, bool t
   }
   const uint32_t in = static_cast<uint32_t>(req->input.size());
   const bool ioctl = h.major == static_cast<uint32_t>(MajorFunction::DeviceControl);
-  if (ioctl && h.control_code == IOCTL_BACK_DOOR_DATA_CHANNEL) {
+  if (ioctl && h.control_code == IOCTL_BACK_DOOR_DATA_CHANNEL && options_.data_channels) {
     // The daemon's own request: the driver never sees the socket.
     NTSTATUS st = in != 0 || h.output_length != 0 ? STATUS_INVALID_PARAMETER : open_data_channel(c, std::move(passed));
     reply(c, h.id, static_cast<uint32_t>(st), 0, {});

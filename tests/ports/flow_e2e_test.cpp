@@ -70,12 +70,13 @@ struct FlowCase {
   Direction direction;
   int pauseSeconds;  // how long the receiving side takes nothing
   Device device = Device::HidAdapter;
+  bool byRequest = false;  // a daemon without data channels: device data goes by write requests
 };
 
 std::string case_name(const testing::TestParamInfo<FlowCase>& info) {
   return std::string(info.param.device == Device::Lan ? "Lan" : "Hid") +
          (info.param.direction == Direction::ToApplication ? "DeviceToApplication" : "ApplicationToDevice") +
-         "Pause" + std::to_string(info.param.pauseSeconds) + "s";
+         "Pause" + std::to_string(info.param.pauseSeconds) + "s" + (info.param.byRequest ? "ByRequest" : "");
 }
 
 std::string sha1_of_pattern(size_t n, uint8_t seed) {
@@ -91,6 +92,13 @@ std::string sha1_of_pattern(size_t n, uint8_t seed) {
 
 class FlowE2E : public portstest::PortsTest, public testing::WithParamInterface<FlowCase> {
  protected:
+  void SetUp() override {
+    // The plain tests of this suite have no parameter to ask.
+    const bool parameterised = testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr;
+    if (parameterised && GetParam().byRequest) ::setenv("TUVARO_DATA_CHANNELS", "0", 1);
+    PortsTest::SetUp();
+    ::unsetenv("TUVARO_DATA_CHANNELS");
+  }
   void open_app(SerialPeer& app, const std::string& node) {
     ASSERT_EQ(app.cmd("open " + (root_ / "dev/COM5") + " 9600 8 N 1"), "ok");
     ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; }))
@@ -222,7 +230,10 @@ INSTANTIATE_TEST_SUITE_P(Table, FlowE2E,
                                          FlowCase{Direction::ToApplication, 2, Device::Lan},
                                          FlowCase{Direction::ToApplication, 10, Device::Lan},
                                          FlowCase{Direction::ToDevice, 0, Device::Lan},
-                                         FlowCase{Direction::ToDevice, 2, Device::Lan}),
+                                         FlowCase{Direction::ToDevice, 2, Device::Lan},
+                                         // The write requests an older daemon needs.
+                                         FlowCase{Direction::ToApplication, 2, Device::HidAdapter, true},
+                                         FlowCase{Direction::ToApplication, 2, Device::Lan, true}),
                          case_name);
 
 // Two channels of one LAN connection: channel 2's application stops reading
