@@ -292,7 +292,11 @@ int vsp_comm::destroy() {
   // timer thread has begun holds pendingLock_, so this one waits for it and
   // finds nothing left.
   timer_.cancel();
-  flush(this);
+  {
+    ScopedLock pendingGuard(pendingLock_);
+    ScopedLock writeGuard(writeLock_);
+    send_pending(false, true);
+  }
   cancel_event_wait();
   log(LOG_LEVEL_NOTIFY, "Waiting for VspEventThread termination");
   if (eventThread_.stop(kThreadStopMs) != 0) log(LOG_LEVEL_ERROR, "Unable to terminate VspEventThread");
@@ -752,7 +756,14 @@ int vsp_comm::write(const void* data, uint32_t length, uint32_t& written) {
   {
     ScopedLock guard(pendingLock_);
     pending_ += buffer;
-    timer_.arm(static_cast<uint32_t>(period_), &vsp_comm::flush, this);
+    if (pending_.size() >= kPendingCap) {
+      // More than a coalescing is for: it goes out from this thread, which
+      // may wait for the application as an uncoalesced write does.
+      ScopedLock writeGuard(writeLock_);
+      send_pending(true, false);
+    } else {
+      timer_.arm(static_cast<uint32_t>(period_), &vsp_comm::flush, this);
+    }
   }
   written = length;
   return 0;
@@ -768,16 +779,36 @@ uint32_t vsp_comm::write_now(const void* data, uint32_t length) {
 
 void vsp_comm::flush(void* self) {
   auto* me = static_cast<vsp_comm*>(self);
-  ScopedLock pendingGuard(me->pendingLock_);
-  if (me->pending_.empty()) return;
-  {
-    ScopedLock writeGuard(me->writeLock_);
-    me->log(LOG_LEVEL_NOTIFY, "VSP TIMER: Writing %i bytes to VSP %s", static_cast<int>(me->pending_.size()),
-            me->name.c_str());
-    me->port_write(me->pending_.data(), static_cast<uint32_t>(me->pending_.size()),
-                   "VSP TIMER: Write failed VSP %s, error %i", false);
+  // The timer thread is everyone's: it never waits here. A writer holding
+  // the bytes sends them itself; an ACK going out leaves them for a period.
+  ScopedTryLock pendingGuard(me->pendingLock_);
+  if (!pendingGuard.locked()) return;
+  ScopedTryLock writeGuard(me->writeLock_);
+  if (!writeGuard.locked()) {
+    me->timer_.arm(static_cast<uint32_t>(me->period_), &vsp_comm::flush, me);
+    return;
   }
-  me->pending_.clear();
+  me->send_pending(false, false);
+}
+
+void vsp_comm::send_pending(bool wait, bool final) {
+  if (pending_.empty()) return;
+  log(LOG_LEVEL_NOTIFY, "VSP TIMER: Writing %i bytes to VSP %s", static_cast<int>(pending_.size()), name.c_str());
+  uint32_t taken = 0;
+  port_write(pending_.data(), static_cast<uint32_t>(pending_.size()), "VSP TIMER: Write failed VSP %s, error %i", wait,
+             &taken);
+  pending_.erase(0, taken);
+  if (pending_.empty()) return;
+  // The receive queue is full: while the application has the port open the
+  // rest waits for another period instead of being dropped.
+  if (!final && may_wait_for_room()) {
+    timer_.arm(static_cast<uint32_t>(period_), &vsp_comm::flush, this);
+    return;
+  }
+  const auto lost = static_cast<uint32_t>(pending_.size());
+  add_dropped(lost);
+  log(LOG_LEVEL_WARN, "Receive queue of %s full, %u byte(s) dropped", name.c_str(), lost);
+  pending_.clear();
 }
 
 void vsp_message_callback(const char* text) { log_write(LOG_LEVEL_DEBUG, "VSP Framework: %s", text ? text : ""); }

@@ -124,6 +124,13 @@ class vsp_comm : public virtual vc_device {
   // Waits until the channel has room, or the write should give up: true to try again.
   bool wait_for_channel(const platform::UniqueFd& channel);
   static void flush(void* self);
+  // Sends the coalesced bytes (pendingLock_ and writeLock_ held); `wait`
+  // waits for room as an uncoalesced write does. What the receive queue does
+  // not take waits for the next period, unless this is the `final` send or
+  // the port went down: then it is counted and dropped.
+  void send_pending(bool wait, bool final);
+  // Coalesced bytes waiting for the timer at most.
+  static constexpr size_t kPendingCap = 64 * 1024;
   // Ends the event thread's wait for driver changes, also when it is between two waits.
   void cancel_event_wait();
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));

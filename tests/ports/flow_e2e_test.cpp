@@ -273,6 +273,26 @@ TEST_F(FlowE2E, AStalledLanChannelLosesOnlyItsOwnExcessAndTheOtherKeepsFlowing) 
 // An application that reads nothing holds the device read back: the reading
 // thread then sleeps until the data thread makes room (no wake-ups), and
 // every byte still arrives once the application reads.
+// With the coalescing timer on, what a full receive queue does not take
+// waits for a later period (and a long burst for the application) instead of
+// being dropped. No byte is an ACK here: an ACK goes ahead of what waits.
+TEST_F(FlowE2E, CoalescedBlocksWaitForAFullReceiveQueue) {
+  const std::string node = plug("adapter");
+  start_kolvane("1=COM5\nvsp_timer=20", kAdapterSection);
+  SerialPeer app;
+  open_app(app, node);
+  Bytes data = tuvarotest::pattern(512 << 10, 1);
+  std::replace(data.begin(), data.end(), uint8_t{0x06}, uint8_t{0x07});
+  adapter_send(node, data);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the application reads nothing meanwhile
+  EXPECT_EQ(app.cmd("read " + std::to_string(data.size()) + " 60", std::chrono::seconds(90)), tuvarotest::to_hex(data))
+      << log_tail();
+  EXPECT_FALSE(log_has("dropped")) << log_tail();
+  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
+}
+
 TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
   std::string node = plug("adapter");
   start_kolvane("1=COM5", kAdapterSection);
