@@ -2,8 +2,8 @@
 // application's read of dev/COM5, through kolvane and tuvaro, beside the two
 // anchors measured in the same run, sample by sample in turn with ours: the
 // raw hidsim -> hidraw reader path (the same injection, read straight from a
-// second adapter's node, blocking, and as a reader that can be stopped reads
-// it) and a raw PTY write -> read (one way). Prints, per
+// second adapter's node, blocking, and by a reader already waiting for it)
+// and a raw PTY write -> read (one way). Prints, per
 // round and over all rounds, p50 and p99 in microseconds, the p50 the
 // dispatcher adds over the raw hidraw read (target <= 50 us), what is left of
 // it beyond one raw PTY hop (our path has one behind the daemon), the ratio,
@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,32 +107,74 @@ double hidraw_sample(testutil::HidSim& sim, const std::string& node, int fd, uin
   return us;
 }
 
-// The same, read as a reader that must also wake on a stop reads it (what
-// kolvane's device thread does): a non-blocking read, then a wait for the
-// node or the stop, then the read. On hidsim's nodes each of those is a
-// round trip to the simulator, which a blocking read saves.
-double stoppable_hidraw_sample(testutil::HidSim& sim, const std::string& node, int fd, int stop,
-                               uint64_t& delivered) {
-  uint8_t report[64];
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto t0 = Clock::now();
-  ssize_t r = -1;
-  if (sim.command("adapter-data " + node + " " + kScan).rfind("OK", 0) == 0) {
+// The same node read by a thread that is already waiting in poll() when the
+// report comes, as kolvane's device thread waits (and as any reader that
+// must also wake on a stop does): the report's arrival wakes it, then it
+// reads. The thread waits only while a sample is on, so that the blocking
+// anchor above reads the same descriptor undisturbed.
+class WaitingReader {
+ public:
+  explicit WaitingReader(int fd)
+      : fd_(fd), go_(::eventfd(0, EFD_CLOEXEC)), ready_(::eventfd(0, EFD_CLOEXEC)), done_(::eventfd(0, EFD_CLOEXEC)),
+        quit_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WaitingReader() {
+    signal(quit_);
+    thread_.join();
+    for (int fd : {go_, ready_, done_, quit_}) ::close(fd);
+  }
+  double sample(testutil::HidSim& sim, const std::string& node, uint64_t& delivered) {
+    signal(go_);
+    if (!wait(ready_)) return -1;
+    auto t0 = Clock::now();
+    if (sim.command("adapter-data " + node + " " + kScan).rfind("OK", 0) != 0) return -1;
+    if (!wait(done_)) return -1;
+    std::lock_guard<std::mutex> guard(mu_);
+    if (got_ <= 0) return -1;
+    if (got_ >= 2 + static_cast<ssize_t>(kScanText.size()) && report_[1] == kScanText.size() &&
+        std::equal(kScanText.begin(), kScanText.end(), report_ + 2))
+      delivered += kScanText.size();
+    return std::chrono::duration<double, std::micro>(at_ - t0).count();
+  }
+
+ private:
+  static void signal(int fd) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  // Waits up to 10 s for `fd` and takes its signal.
+  static bool wait(int fd) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    uint64_t v;
+    return ::read(fd, &v, sizeof v) == sizeof v;
+  }
+  void run() {
     for (;;) {
-      r = ::read(fd, report, sizeof report);
-      if (r >= 0 || errno != EAGAIN) break;
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(fds, 2, 10000) <= 0 || (fds[1].revents & POLLIN)) break;
+      struct pollfd start[2] = {{go_, POLLIN, 0}, {quit_, POLLIN, 0}};
+      if (::poll(start, 2, -1) < 0 || (start[1].revents & POLLIN)) return;
+      uint64_t v;
+      (void)!::read(go_, &v, sizeof v);
+      signal(ready_);
+      struct pollfd node[2] = {{fd_, POLLIN, 0}, {quit_, POLLIN, 0}};
+      if (::poll(node, 2, -1) < 0 || (node[1].revents & POLLIN)) return;
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        got_ = ::read(fd_, report_, sizeof report_);
+        at_ = Clock::now();
+      }
+      signal(done_);
     }
   }
-  const double us = since_us(t0);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (r <= 0) return -1;
-  if (r >= 2 + static_cast<ssize_t>(kScanText.size()) && report[1] == kScanText.size() &&
-      std::equal(kScanText.begin(), kScanText.end(), report + 2))
-    delivered += kScanText.size();
-  return us;
-}
+
+  int fd_, go_, ready_, done_, quit_;
+  std::thread thread_;
+  std::mutex mu_;
+  uint8_t report_[64] = {};
+  ssize_t got_ = 0;
+  Clock::time_point at_{};
+};
 
 // The injection read by the application through kolvane and tuvaro.
 double dispatcher_sample(testutil::HidSim& sim, const std::string& node, int app, uint64_t& delivered) {
@@ -199,9 +243,9 @@ int main(int argc, char** argv) {
   // box's load falls on both alike.
   std::vector<double> allOurs, allRaw, allPty, allStop, added50, addedStop50;
   uint64_t sentOurs = 0, gotOurs = 0, sentRaw = 0, gotRaw = 0, sentPty = 0, gotPty = 0, sentStop = 0, gotStop = 0;
-  const int stopFd = ::eventfd(0, EFD_CLOEXEC);  // never set: the stop a real reader also waits for
+  WaitingReader waiting(hidraw);
   std::printf("20-byte scan, %d rounds of %d samples each, interleaved (microseconds)\n", rounds, perRound);
-  std::printf("  round   ours p50   p99 | hidraw p50   p99 | stoppable p50   p99 |  pty p50   p99 | added p50 | over stoppable\n");
+  std::printf("  round   ours p50   p99 | hidraw p50   p99 | waiting p50   p99 |  pty p50   p99 | added p50 | over waiting\n");
   bool failed = false;
   for (int r = 0; r < rounds && !failed; ++r) {
     std::vector<double> ours, raw, ptys, stops;
@@ -214,13 +258,13 @@ int main(int argc, char** argv) {
         switch ((i + k) % 3) {
           case 0: a = dispatcher_sample(sim, served, app, gotOurs); break;
           case 1: b = hidraw_sample(sim, direct, hidraw, gotRaw); break;
-          default: d = stoppable_hidraw_sample(sim, direct, hidraw, stopFd, gotStop); break;
+          default: d = waiting.sample(sim, direct, gotStop); break;
         }
       }
       sentPty += 20;
       double c = pty.sample(gotPty);
       if (a < 0 || b < 0 || c < 0 || d < 0) {
-        std::fprintf(stderr, "ports_latency: a sample failed (ours %.0f, hidraw %.0f, stoppable %.0f, pty %.0f)\n", a,
+        std::fprintf(stderr, "ports_latency: a sample failed (ours %.0f, hidraw %.0f, waiting %.0f, pty %.0f)\n", a,
                      b, d, c);
         failed = true;
         break;
@@ -233,7 +277,7 @@ int main(int argc, char** argv) {
     Stats so = stats(ours), sr = stats(raw), sp = stats(ptys), ss = stats(stops);
     added50.push_back(so.p50 - sr.p50);
     addedStop50.push_back(so.p50 - ss.p50);
-    std::printf("  %5d %10.1f %5.0f | %10.1f %5.0f | %13.1f %5.0f | %8.1f %5.0f | %9.1f | %14.1f\n", r + 1, so.p50,
+    std::printf("  %5d %10.1f %5.0f | %10.1f %5.0f | %11.1f %5.0f | %8.1f %5.0f | %9.1f | %12.1f\n", r + 1, so.p50,
                 so.p99, sr.p50, sr.p99, ss.p50, ss.p99, sp.p50, sp.p99, so.p50 - sr.p50, so.p50 - ss.p50);
     allOurs.insert(allOurs.end(), ours.begin(), ours.end());
     allRaw.insert(allRaw.end(), raw.begin(), raw.end());
@@ -242,7 +286,6 @@ int main(int argc, char** argv) {
   }
   ::close(app);
   ::close(hidraw);
-  ::close(stopFd);
   kolvane.signal(SIGINT);
   kolvane.wait(std::chrono::seconds(60));
 
@@ -252,8 +295,7 @@ int main(int argc, char** argv) {
   std::printf("all samples; load average %.1f\n", load[0]);
   std::printf("  hidsim -> kolvane -> tuvaro -> read(dev/COM5)  p50 %8.1f  p99 %8.1f\n", ours.p50, ours.p99);
   std::printf("  anchor: hidsim -> read(dev/hidrawN)             p50 %8.1f  p99 %8.1f\n", floor.p50, floor.p99);
-  std::printf("  anchor: the same, read as a stoppable reader    p50 %8.1f  p99 %8.1f  (non-blocking read, poll, read)\n",
-              stopAll.p50, stopAll.p99);
+  std::printf("  anchor: the same, reader waiting in poll()      p50 %8.1f  p99 %8.1f\n", stopAll.p50, stopAll.p99);
   std::printf("  anchor: raw PTY write -> read, one way          p50 %8.1f  p99 %8.1f\n", ptyAll.p50, ptyAll.p99);
   const auto [lo, hi] = added50.empty() ? std::pair<double, double>{0, 0}
                                         : std::pair<double, double>{*std::min_element(added50.begin(), added50.end()),
@@ -265,12 +307,14 @@ int main(int argc, char** argv) {
   // both anchors are taken off is the dispatcher's and the daemon's work.
   std::printf("  p50 left beyond the raw hidraw read and one raw PTY hop: %.1f us\n",
               ours.p50 - floor.p50 - ptyAll.p50);
-  std::printf("  p50 added over the stoppable hidraw read: %.1f us (rounds' median %.1f); beyond that and one raw PTY "
+  // The blocking anchor finds the report there already; a reader that waits
+  // for it, as kolvane's does, also pays its arrival: this is the fair floor.
+  std::printf("  p50 added over the waiting hidraw reader: %.1f us (rounds' median %.1f); beyond that and one raw PTY "
               "hop: %.1f us\n",
               ours.p50 - stopAll.p50, median(addedStop50), ours.p50 - stopAll.p50 - ptyAll.p50);
   std::printf("  ratio ours / raw hidraw: p50 %.2f, p99 %.2f\n", floor.p50 > 0 ? ours.p50 / floor.p50 : 0.0,
               floor.p99 > 0 ? ours.p99 / floor.p99 : 0.0);
-  std::printf("  delivered / sent: ours %llu / %llu, raw hidraw %llu / %llu, stoppable hidraw %llu / %llu, raw PTY "
+  std::printf("  delivered / sent: ours %llu / %llu, raw hidraw %llu / %llu, waiting hidraw %llu / %llu, raw PTY "
               "%llu / %llu\n",
               static_cast<unsigned long long>(gotOurs), static_cast<unsigned long long>(sentOurs),
               static_cast<unsigned long long>(gotRaw), static_cast<unsigned long long>(sentRaw),
