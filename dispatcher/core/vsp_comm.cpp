@@ -785,7 +785,8 @@ void vsp_comm::flush(void* self) {
   if (!pendingGuard.locked()) return;
   ScopedTryLock writeGuard(me->writeLock_);
   if (!writeGuard.locked()) {
-    me->timer_.arm(static_cast<uint32_t>(me->period_), &vsp_comm::flush, me);
+    // A stopping port's last bytes go out with its destroy.
+    if (me->may_wait_for_room()) me->timer_.arm(static_cast<uint32_t>(me->period_), &vsp_comm::flush, me);
     return;
   }
   me->send_pending(false, false);
