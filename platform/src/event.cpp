@@ -27,6 +27,7 @@ int remaining_ms(int timeoutMs, Clock::time_point deadline) {
 Event::Event(bool manualReset, bool initialState) : manual_(manualReset) {
   fd_ = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0) error_ = errno;
+  signalled_ = fd_ >= 0 && initialState;
 }
 
 Event::~Event() {
@@ -35,7 +36,14 @@ Event::~Event() {
 
 void Event::set() {
   if (fd_ < 0) return;
-  sets_.fetch_add(1, std::memory_order_release);
+  std::unique_lock<std::mutex> guard(mu_, std::defer_lock);
+  if (manual_) {
+    guard.lock();
+    sets_.fetch_add(1, std::memory_order_release);
+    if (signalled_.exchange(true, std::memory_order_acq_rel)) return;
+  } else {
+    sets_.fetch_add(1, std::memory_order_release);
+  }
   uint64_t one = 1;
   // Only EAGAIN (counter saturated) can fail here, and then it is signalled.
   while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -43,6 +51,12 @@ void Event::set() {
 }
 
 void Event::reset() {
+  if (manual_) {
+    std::lock_guard<std::mutex> guard(mu_);
+    sets_.fetch_add(1, std::memory_order_release);
+    if (signalled_.exchange(false, std::memory_order_acq_rel)) consume();
+    return;
+  }
   sets_.fetch_add(1, std::memory_order_release);
   consume();
 }
@@ -58,6 +72,7 @@ bool Event::consume() {
 
 bool Event::is_set() const {
   if (fd_ < 0) return false;
+  if (manual_) return signalled_.load(std::memory_order_acquire);
   struct pollfd p = {fd_, POLLIN, 0};
   bool set = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
   // Seeing the event reset orders as much as seeing it set.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <initializer_list>
+#include <mutex>
 
 namespace platform {
 
@@ -46,6 +47,11 @@ class Event {
   int error_ = 0;
   bool manual_;
   mutable std::atomic<unsigned> sets_{0};  // bumped by set() and reset()
+  // A manual-reset event's state, kept equal to its descriptor's under mu_:
+  // is_set() and the reset of an event that is not set need no system call
+  // (device threads ask both once per block).
+  std::mutex mu_;
+  std::atomic<bool> signalled_{false};
 };
 
 // Waits at most timeoutMs (-1: no limit) for one of `events`; returns the
