@@ -72,6 +72,14 @@ bool wait_changes(Client& bd, uint32_t want, uint32_t* seen_out = nullptr) {
   return (seen & want) == want;
 }
 
+// RxQ as full as it gets (one slot always stays free).
+bool rx_full(Client& backdoor) {
+  Reply r = backdoor.call(kIoctl, IOCTL_BACK_DOOR_GET_BUFFER_STATUS, {}, 16);
+  VSP_BUFFER_STATUS s{};
+  if (r.output.size() == 16) std::memcpy(&s, r.output.data(), 16);
+  return s.RxQueueSize > 0 && s.RxQueueUsed + 1 == s.RxQueueSize;
+}
+
 class TuvaroE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -413,16 +421,7 @@ TEST_F(TuvaroE2E, ASlaveThatNeverReadsHoldsUpOnlyItsOwnPort) {
   constexpr size_t kBytes = 300000;  // far more than the PTY and RxQ hold
   std::thread writer([&] { EXPECT_TRUE(backdoor_write_all(*backdoor_, pattern(kBytes, 1), 4096)); });
   // RxQ fills up and stays full; the daemon holds no more than that.
-  auto rx_used = [&] {
-    Reply r = backdoor_->call(kIoctl, IOCTL_BACK_DOOR_GET_BUFFER_STATUS, {}, 16);
-    VSP_BUFFER_STATUS s{};
-    if (r.output.size() == 16) std::memcpy(&s, r.output.data(), 16);
-    return std::pair(s.RxQueueUsed, s.RxQueueSize);
-  };
-  ASSERT_TRUE(testutil::wait_until([&] {
-    auto [used, size] = rx_used();
-    return used + 1 == size;
-  }));
+  ASSERT_TRUE(testutil::wait_until([&] { return rx_full(*backdoor_); }));
   // Meanwhile another port is served as usual.
   auto bd6 = connect(daemon_.backdoor_path("COM6"));
   auto native6 = connect(daemon_.port_path("COM6"));
@@ -469,18 +468,9 @@ TEST_F(TuvaroE2E, ADataChannelCarriesDeviceBytesInOrderAndAFullRxQHoldsItsWriter
       sent += static_cast<size_t>(n);
     }
   });
-  auto rx_used = [&] {
-    Reply r = backdoor_->call(kIoctl, IOCTL_BACK_DOOR_GET_BUFFER_STATUS, {}, 16);
-    VSP_BUFFER_STATUS s{};
-    if (r.output.size() == 16) std::memcpy(&s, r.output.data(), 16);
-    return std::pair(s.RxQueueUsed, s.RxQueueSize);
-  };
   // The application reads nothing: RxQ fills, and then the writer waits with
   // no more than the socket's own bound beside it.
-  ASSERT_TRUE(testutil::wait_until([&] {
-    auto [used, size] = rx_used();
-    return used + 1 == size;
-  }));
+  ASSERT_TRUE(testutil::wait_until([&] { return rx_full(*backdoor_); }));
   const size_t held = sent;
   EXPECT_LT(held, kBytes / 2);
   // Requests on the same handle are still answered meanwhile.
