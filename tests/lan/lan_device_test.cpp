@@ -5,8 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,6 +47,25 @@ struct CloseFirst {
 using DevPtr = std::unique_ptr<Dev, CloseFirst>;
 
 using testutil::count_of;
+
+// This process's LAN receive thread sleeps in a futex wait (not its poll).
+bool receive_thread_waits() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return false;
+  bool waiting = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::ifstream(base + "/comm") >> name;
+    if (name.rfind("LanRecv", 0) != 0) continue;
+    long number = -1;
+    std::ifstream(base + "/syscall") >> number;
+    waiting = waiting || number == SYS_futex;
+  }
+  ::closedir(d);
+  return waiting;
+}
 
 class LanDevice : public ::testing::TestWithParam<bool> {
  protected:
@@ -277,6 +300,49 @@ TEST_P(LanDevice, StalledChannelLosesOnlyItsOwnExcessAndNeverHoldsUpTheOther) {
   EXPECT_EQ(kept.size(), bound);
   EXPECT_TRUE(kept == pattern(bound, 5)) << "kept bytes differ from the stream's start";
   EXPECT_TRUE(log_.contains("200000 byte(s) dropped while it was behind"));
+}
+
+// A channel alone on its connection holds the receive thread for its reader;
+// a channel that joins then wakes it: the first drops its excess from now
+// on, and the newcomer's data flows at once.
+TEST_P(LanDevice, AChannelJoiningWhileAnotherWaitsForItsReaderFlowsAtOnce) {
+  start_sim();
+  Owner o1, o2;
+  auto d1 = open_dev(1, o1);
+  ASSERT_TRUE(wait_until([&] { return d1->Connected(); }));
+  const size_t bound = devices::OrvanTcpDevice::kMaxBuffered, extra = 300000;
+  ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(bound + extra) + " 5", 60s));
+  // Waiting for room: several looks in a row find it asleep.
+  int asleep = 0;
+  ASSERT_TRUE(wait_until([&] {
+    asleep = receive_thread_waits() ? asleep + 1 : 0;
+    return asleep >= 3;
+  }, 30s));
+  EXPECT_EQ(d1->DroppedBytes(), 0u);
+  auto d2 = open_dev(2, o2);
+  ASSERT_TRUE(wait_until([&] { return d2->Connected(); }));
+  ASSERT_TRUE(sim_->ok("sendtext 2 joined"));
+  EXPECT_EQ(read_n(*d2, 6, 5s), "joined") << "the newcomer is held up behind the waiting channel";
+  ASSERT_TRUE(wait_until([&] { return d1->DroppedBytes() == extra; }, 20s)) << d1->DroppedBytes();
+  EXPECT_TRUE(read_n(*d1, bound, 20s) == pattern(bound, 5)) << "kept bytes differ from the stream's start";
+}
+
+// A channel that leaves while the receive thread is busy for another whose
+// reader stopped: the leave does not wait for that reader.
+TEST_P(LanDevice, AChannelLeavesPromptlyWhileAnotherStalls) {
+  start_sim();
+  Owner o1, o2;
+  auto d1 = open_dev(1, o1);
+  auto d2 = open_dev(2, o2);
+  ASSERT_TRUE(wait_until([&] { return d1->Connected() && d2->Connected(); }));
+  const size_t bound = devices::OrvanTcpDevice::kMaxBuffered, extra = 16 << 20;
+  ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(bound + extra) + " 5", 60s));
+  ASSERT_TRUE(wait_until([&] { return d1->DroppedBytes() > 0; }, 30s));
+  auto leave = std::async(std::launch::async, [&] { d2->CloseDevice(); });
+  const bool prompt = leave.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the leaving channel waits for the stalled reader";
+  if (!prompt) read_n(*d1, bound + extra, 5s);  // lets the receive thread go on
+  leave.wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, LanDevice, ::testing::Values(false, true),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,9 @@ constexpr size_t kSize = 768 << 10;
 constexpr size_t kLanSize = 3 << 20;
 // kolvane may grow by its per-port bounds, not by what the source sends.
 constexpr long kRssGrowthKiB = 4096;
+// Longest pause of a flowing LAN channel's reads while another channel of
+// its connection stalls (a scheduler's hiccup, not a held connection).
+constexpr long kMaxFlowingGapMs = 300;
 
 
 // Context switches so far of the threads of `pid` whose name starts with
@@ -61,6 +65,25 @@ long switches_of(pid_t pid, const std::string& prefix) {
   }
   ::closedir(d);
   return total;
+}
+
+// Some thread of `pid` whose name starts with `prefix` sleeps in a futex
+// wait (a condition or event, not its poll).
+bool waiting_on_futex(pid_t pid, const std::string& prefix) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool waiting = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    const std::string base = dir + "/" + e->d_name;
+    if (testutil::read_file(base + "/comm").rfind(prefix, 0) != 0) continue;
+    std::istringstream syscall(testutil::read_file(base + "/syscall"));
+    long number = -1;
+    waiting = waiting || ((syscall >> number) && number == SYS_futex);
+  }
+  ::closedir(d);
+  return waiting;
 }
 
 enum class Direction { ToApplication, ToDevice };
@@ -225,24 +248,33 @@ INSTANTIATE_TEST_SUITE_P(Table, FlowE2E,
                                          FlowCase{Direction::ToDevice, 2, Device::Lan}),
                          case_name);
 
-// Two channels of one LAN connection: channel 2's application stops reading
-// while both channels carry more than the device keeps for a reader.
-// Channel 1's application gets every byte; channel 2 keeps the start of its
-// stream, intact, and loses only the excess, counted in its DROPPED and
-// logged once.
+// Two channels of one LAN connection, side by side: channel 2's application
+// stops reading while both carry more than the device keeps for a reader.
+// Channel 1's application gets every byte, without a pause when channel 2
+// fills up; channel 2 keeps the start of its stream, intact, and loses only
+// the excess, counted in its DROPPED and logged once.
 TEST_F(FlowE2E, AStalledLanChannelLosesOnlyItsOwnExcessAndTheOtherKeepsFlowing) {
   ASSERT_NO_FATAL_FAILURE(start_lan({1, 2}));
   SerialPeer app1, app2;
   ASSERT_NO_FATAL_FAILURE(open_lan_app(app1, "COM5", 1));
   ASSERT_NO_FATAL_FAILURE(open_lan_app(app2, "COM6", 2));
-  constexpr size_t kStalled = 3 << 20, kFlowing = 1 << 20;
-  // Channel 2's frames come first: once channel 1's last byte is in, every
-  // frame of channel 2 was kept or dropped.
-  ASSERT_TRUE(lan_->ok("gen 2 " + std::to_string(kStalled) + " 1", std::chrono::seconds(60)));
-  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1", std::chrono::seconds(60)));
-  EXPECT_EQ(app1.cmd("recvpattern " + std::to_string(kFlowing) + " 120", std::chrono::seconds(150)),
-            "ok " + std::to_string(kFlowing))
+  constexpr size_t kStalled = 3 << 20, kFlowing = 3 << 19;
+  // Both paced, side by side in the connection: channel 1 flows for about
+  // 1.5 s; channel 2 starts once channel 1's application reads and is all
+  // sent within 0.4 s, so every frame of channel 2 was kept or dropped
+  // before channel 1's last byte is in.
+  ASSERT_TRUE(lan_->ok("chunk 4096"));
+  ASSERT_TRUE(lan_->ok("rate 1000000"));
+  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1"));
+  app1.send("recvgaps " + std::to_string(kFlowing) + " 120");
+  ASSERT_TRUE(testutil::wait_until([] { return portstest::port_counter("bytes_to_app", "COM5") >= (64u << 10); }))
       << log_tail();
+  ASSERT_TRUE(lan_->ok("rate 8000000"));
+  ASSERT_TRUE(lan_->ok("gen 2 " + std::to_string(kStalled) + " 1"));
+  const std::string got = app1.reply(std::chrono::seconds(150));
+  ASSERT_EQ(got.rfind("ok " + std::to_string(kFlowing) + " ", 0), 0u) << got << "\n" << log_tail();
+  // Holding the connection for channel 2's reader would pause channel 1 for as long.
+  EXPECT_LE(std::stol(got.substr(got.rfind(' ') + 1)), kMaxFlowingGapMs) << got;
   const uint64_t dropped = portstest::port_counter("dropped_bytes", "COM6");
   EXPECT_GT(dropped, 0u) << log_tail();
   EXPECT_LT(dropped, kStalled);
@@ -279,6 +311,42 @@ TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
             "ok " + std::to_string(kSize))
       << log_tail();
   EXPECT_FALSE(log_has("dropped")) << log_tail();
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
+}
+
+// The same for a LAN port alone on its connection: while its application
+// reads nothing the receive thread sleeps until the reader takes some (no
+// wake-ups), and every byte still arrives, once, when the application reads.
+TEST_F(FlowE2E, AHeldBackLanReceiveThreadSleepsUntilThereIsRoom) {
+  ASSERT_NO_FATAL_FAILURE(start_lan({1}));
+  SerialPeer app;
+  ASSERT_NO_FATAL_FAILURE(open_lan_app(app, "COM5", 1));
+  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kLanSize) + " 1", std::chrono::seconds(60)));
+  // Held back once the application side took nothing more for a while and
+  // the receive thread waits (for room) instead of polling its socket.
+  uint64_t toApp = 0;
+  auto still = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testutil::wait_until([&] {
+    const uint64_t now = portstest::port_counter("bytes_to_app", "COM5");
+    if (now != toApp || now == 0) {
+      toApp = now;
+      still = std::chrono::steady_clock::now();
+      return false;
+    }
+    return std::chrono::steady_clock::now() - still >= std::chrono::milliseconds(300) &&
+           waiting_on_futex(kolvane_->pid(), "LanRecv");
+  }, std::chrono::seconds(30))) << log_tail();
+  const long before = switches_of(kolvane_->pid(), "LanRecv");
+  ASSERT_GE(before, 0) << "no LAN receive thread";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window the wake-ups are counted over
+  EXPECT_LE(switches_of(kolvane_->pid(), "LanRecv") - before, 4) << "the held-back receive thread wakes while nothing changes";
+  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kLanSize) + " 120", std::chrono::seconds(150)),
+            "ok " + std::to_string(kLanSize))
+      << log_tail();
+  EXPECT_EQ(app.cmd("read 1 0.5"), "-");
+  EXPECT_FALSE(log_has("dropped")) << log_tail();
+  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
   EXPECT_EQ(app.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
 }

@@ -6,6 +6,8 @@ on stdin; one reply line per command on stdout.
   write HEX                                 -> ok N
   read N TIMEOUT                            -> HEX of what came
   recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
+  recvgaps N TIMEOUT                        -> ok N MS: recvpattern, reading what has come,
+                                               with the longest pause (ms) between two reads
   sendpattern N                             -> ok N
   flush in|out                              -> ok (tcflush of that side)
   close                                     -> ok
@@ -94,6 +96,27 @@ def main():
                     reply = "bad %d" % next(i for i in range(n) if got[i] != want[i])
                 else:
                     reply = "ok %d" % n
+            elif cmd == "recvgaps":
+                n = int(args[0])
+                port.timeout = float(args[1])
+                got = bytearray()
+                gap, last = 0.0, None
+                while len(got) < n:
+                    chunk = port.read(max(1, min(n - len(got), port.in_waiting)))
+                    if not chunk:
+                        break
+                    now = time.monotonic()
+                    if last is not None:
+                        gap = max(gap, now - last)
+                    last = now
+                    got += chunk
+                want = pattern(n, 1)
+                if len(got) < n:
+                    reply = "short %d" % len(got)
+                elif got != want:
+                    reply = "bad %d" % next(i for i in range(n) if got[i] != want[i])
+                else:
+                    reply = "ok %d %d" % (n, gap * 1000)
             elif cmd == "sendpattern":
                 n = int(args[0])
                 port.write(pattern(n, 2))
