@@ -237,8 +237,9 @@ void OrvanTcpDevice::OnData(const sockets::Bytes& payload) {
     std::unique_lock<std::mutex> guard(lock_);
     // Alone on the connection, the channel waits for its reader: TCP then
     // holds the device back. Sharing it, the channel never holds the others
-    // up: its excess is dropped instead. The wait sleeps until the reader
-    // takes some, the stop, or another channel joins.
+    // up: its excess is dropped instead (also while another is leaving: its
+    // leave waits for this callback). The wait sleeps until the reader takes
+    // some, the stop, or another channel joins or leaves.
     const size_t size = payload.size() - handed;  // what the sink left
     while (delivering_ && buffered_ + size > kMaxBuffered && !connector_.SharesConnection()) room_.wait(guard);
     if (!delivering_) return;

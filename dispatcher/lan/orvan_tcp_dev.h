@@ -95,7 +95,7 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   bool delivering_ = false;             // cleared by StopDelivery
   uint64_t episodeDropped_ = 0;         // dropped since the reader fell behind; 0: not behind
   std::atomic<uint64_t> droppedBytes_{0};
-  std::condition_variable room_;        // the reader took some, the stop, or another channel joined
+  std::condition_variable room_;        // the reader took some, the stop, or another channel came or goes
   platform::Event dataEvent_{false, false};    // auto reset: payload arrived
   platform::Event cancelEvent_{false, false};  // auto reset: CancelRead
   std::mutex lock_;                     // guards the receive buffer

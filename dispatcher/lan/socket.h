@@ -50,7 +50,8 @@ class ISocketEvent {
   virtual ~ISocketEvent() = default;
   virtual void OnData(const Bytes& bytes) = 0;
   virtual void OnConnectionChanged(bool connected) = 0;
-  // Another user joined the connection (called on the joining thread).
+  // Another user joined the connection or is leaving it (called on that
+  // user's thread).
   virtual void OnUsersChanged() {}
 };
 

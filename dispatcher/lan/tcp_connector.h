@@ -21,7 +21,7 @@ class IConnectorEvent {
   virtual void OnConnectionChanged(bool connected) = 0;
   virtual void OnModemStatusChanged() = 0;
   virtual void OnLog(int level, const std::string& text) = 0;
-  // Another channel joined the connection.
+  // Another channel joined the connection or is leaving it.
   virtual void OnSharingChanged() {}
 };
 
