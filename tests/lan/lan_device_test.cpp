@@ -335,7 +335,9 @@ TEST_P(LanDevice, AChannelLeavesPromptlyWhileAnotherStalls) {
   auto d1 = open_dev(1, o1);
   auto d2 = open_dev(2, o2);
   ASSERT_TRUE(wait_until([&] { return d1->Connected() && d2->Connected(); }));
-  const size_t bound = devices::OrvanTcpDevice::kMaxBuffered, extra = 16 << 20;
+  // As fast as it goes: the receive thread is in channel 1's callbacks
+  // nearly all the time while it drops (deciphering is the slower part).
+  const size_t bound = devices::OrvanTcpDevice::kMaxBuffered, extra = GetParam() ? 2 << 20 : 16 << 20;
   ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(bound + extra) + " 5", 60s));
   ASSERT_TRUE(wait_until([&] { return d1->DroppedBytes() > 0; }, 30s));
   auto leave = std::async(std::launch::async, [&] { d2->CloseDevice(); });

@@ -35,8 +35,9 @@ constexpr size_t kSize = 768 << 10;
 constexpr size_t kLanSize = 3 << 20;
 // kolvane may grow by its per-port bounds, not by what the source sends.
 constexpr long kRssGrowthKiB = 4096;
-// Longest pause of a flowing LAN channel's reads while another channel of
-// its connection stalls (a scheduler's hiccup, not a held connection).
+// How much longer a flowing LAN channel's reads may pause while another
+// channel of its connection stalls than they do alone (a scheduler's
+// hiccup, not a held connection).
 constexpr long kMaxFlowingGapMs = 300;
 
 
@@ -258,23 +259,31 @@ TEST_F(FlowE2E, AStalledLanChannelLosesOnlyItsOwnExcessAndTheOtherKeepsFlowing) 
   SerialPeer app1, app2;
   ASSERT_NO_FATAL_FAILURE(open_lan_app(app1, "COM5", 1));
   ASSERT_NO_FATAL_FAILURE(open_lan_app(app2, "COM6", 2));
-  constexpr size_t kStalled = 3 << 20, kFlowing = 3 << 19;
-  // Both paced, side by side in the connection: channel 1 flows for about
-  // 1.5 s; channel 2 starts once channel 1's application reads and is all
-  // sent within 0.4 s, so every frame of channel 2 was kept or dropped
-  // before channel 1's last byte is in.
+  constexpr size_t kStalled = 2 << 20, kFlowing = 1 << 19;
+  // Channel 1 flows, paced, for about a second, first alone: its longest pause
+  // between two reads then is the yardstick (a sanitizer build's are long).
   ASSERT_TRUE(lan_->ok("chunk 4096"));
-  ASSERT_TRUE(lan_->ok("rate 1000000"));
+  ASSERT_TRUE(lan_->ok("rate 500000"));
+  auto longest_pause = [&](const std::string& reply) {
+    EXPECT_EQ(reply.rfind("ok " + std::to_string(kFlowing) + " ", 0), 0u) << reply << "\n" << log_tail();
+    return reply.rfind("ok ", 0) == 0 ? std::stol(reply.substr(reply.rfind(' ') + 1)) : -1L;
+  };
+  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1"));
+  const long alone = longest_pause(app1.cmd("recvgaps " + std::to_string(kFlowing) + " 120", std::chrono::seconds(150)));
+  ASSERT_GE(alone, 0);
+  // Again, and channel 2 starts once channel 1's application reads; it is
+  // all sent within 0.6 s, so every frame of channel 2 was kept or dropped
+  // before channel 1's last byte is in.
+  const uint64_t before = portstest::port_counter("bytes_to_app", "COM5");
   ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1"));
   app1.send("recvgaps " + std::to_string(kFlowing) + " 120");
-  ASSERT_TRUE(testutil::wait_until([] { return portstest::port_counter("bytes_to_app", "COM5") >= (64u << 10); }))
+  ASSERT_TRUE(testutil::wait_until([&] { return portstest::port_counter("bytes_to_app", "COM5") >= before + (64u << 10); }))
       << log_tail();
-  ASSERT_TRUE(lan_->ok("rate 8000000"));
+  ASSERT_TRUE(lan_->ok("rate 4000000"));
   ASSERT_TRUE(lan_->ok("gen 2 " + std::to_string(kStalled) + " 1"));
-  const std::string got = app1.reply(std::chrono::seconds(150));
-  ASSERT_EQ(got.rfind("ok " + std::to_string(kFlowing) + " ", 0), 0u) << got << "\n" << log_tail();
+  const long beside = longest_pause(app1.reply(std::chrono::seconds(150)));
   // Holding the connection for channel 2's reader would pause channel 1 for as long.
-  EXPECT_LE(std::stol(got.substr(got.rfind(' ') + 1)), kMaxFlowingGapMs) << got;
+  EXPECT_LE(beside, alone + kMaxFlowingGapMs) << "alone: " << alone << " ms";
   const uint64_t dropped = portstest::port_counter("dropped_bytes", "COM6");
   EXPECT_GT(dropped, 0u) << log_tail();
   EXPECT_LT(dropped, kStalled);

@@ -6,8 +6,8 @@ on stdin; one reply line per command on stdout.
   write HEX                                 -> ok N
   read N TIMEOUT                            -> HEX of what came
   recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
-  recvgaps N TIMEOUT                        -> ok N MS: recvpattern, reading what has come,
-                                               with the longest pause (ms) between two reads
+  recvgaps N TIMEOUT                        -> ok N MS: recvpattern in reads of 4 KiB, with
+                                               the longest pause (ms) between two of them
   sendpattern N                             -> ok N
   flush in|out                              -> ok (tcflush of that side)
   close                                     -> ok
@@ -102,7 +102,7 @@ def main():
                 got = bytearray()
                 gap, last = 0.0, None
                 while len(got) < n:
-                    chunk = port.read(max(1, min(n - len(got), port.in_waiting)))
+                    chunk = port.read(min(n - len(got), 4096))
                     if not chunk:
                         break
                     now = time.monotonic()
