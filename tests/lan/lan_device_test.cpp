@@ -5,11 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <dirent.h>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -47,25 +45,6 @@ struct CloseFirst {
 using DevPtr = std::unique_ptr<Dev, CloseFirst>;
 
 using testutil::count_of;
-
-// This process's LAN receive thread sleeps in a futex wait (not its poll).
-bool receive_thread_waits() {
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return false;
-  bool waiting = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string name;
-    std::ifstream(base + "/comm") >> name;
-    if (name.rfind("LanRecv", 0) != 0) continue;
-    long number = -1;
-    std::ifstream(base + "/syscall") >> number;
-    waiting = waiting || number == SYS_futex;
-  }
-  ::closedir(d);
-  return waiting;
-}
 
 class LanDevice : public ::testing::TestWithParam<bool> {
  protected:
@@ -315,7 +294,7 @@ TEST_P(LanDevice, AChannelJoiningWhileAnotherWaitsForItsReaderFlowsAtOnce) {
   // Waiting for room: several looks in a row find it asleep.
   int asleep = 0;
   ASSERT_TRUE(wait_until([&] {
-    asleep = receive_thread_waits() ? asleep + 1 : 0;
+    asleep = testutil::thread_waits_in_futex(::getpid(), "LanRecv") ? asleep + 1 : 0;
     return asleep >= 3;
   }, 30s));
   EXPECT_EQ(d1->DroppedBytes(), 0u);

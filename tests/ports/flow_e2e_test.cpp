@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,25 +65,6 @@ long switches_of(pid_t pid, const std::string& prefix) {
   }
   ::closedir(d);
   return total;
-}
-
-// Some thread of `pid` whose name starts with `prefix` sleeps in a futex
-// wait (a condition or event, not its poll).
-bool waiting_on_futex(pid_t pid, const std::string& prefix) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool waiting = false;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::atoi(e->d_name) <= 0) continue;
-    const std::string base = dir + "/" + e->d_name;
-    if (testutil::read_file(base + "/comm").rfind(prefix, 0) != 0) continue;
-    std::istringstream syscall(testutil::read_file(base + "/syscall"));
-    long number = -1;
-    waiting = waiting || ((syscall >> number) && number == SYS_futex);
-  }
-  ::closedir(d);
-  return waiting;
 }
 
 enum class Direction { ToApplication, ToDevice };
@@ -344,7 +324,7 @@ TEST_F(FlowE2E, AHeldBackLanReceiveThreadSleepsUntilThereIsRoom) {
       return false;
     }
     return std::chrono::steady_clock::now() - still >= std::chrono::milliseconds(300) &&
-           waiting_on_futex(kolvane_->pid(), "LanRecv");
+           testutil::thread_waits_in_futex(kolvane_->pid(), "LanRecv");
   }, std::chrono::seconds(30))) << log_tail();
   const long before = switches_of(kolvane_->pid(), "LanRecv");
   ASSERT_GE(before, 0) << "no LAN receive thread";
