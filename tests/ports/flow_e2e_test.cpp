@@ -251,9 +251,7 @@ TEST_F(FlowE2E, AStalledLanChannelLosesOnlyItsOwnExcessAndTheOtherKeepsFlowing) 
   ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1"));
   const long alone = longest_pause(app1.cmd("recvgaps " + std::to_string(kFlowing) + " 120", std::chrono::seconds(150)));
   ASSERT_GE(alone, 0);
-  // Again, and channel 2 starts once channel 1's application reads; it is
-  // all sent within 0.6 s, so every frame of channel 2 was kept or dropped
-  // before channel 1's last byte is in.
+  // Again, and channel 2 starts once channel 1's application reads.
   const uint64_t before = portstest::port_counter("bytes_to_app", "COM5");
   ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1"));
   app1.send("recvgaps " + std::to_string(kFlowing) + " 120");
@@ -264,6 +262,11 @@ TEST_F(FlowE2E, AStalledLanChannelLosesOnlyItsOwnExcessAndTheOtherKeepsFlowing) 
   const long beside = longest_pause(app1.reply(std::chrono::seconds(150)));
   // Holding the connection for channel 2's reader would pause channel 1 for as long.
   EXPECT_LE(beside, alone + kMaxFlowingGapMs) << "alone: " << alone << " ms";
+  // A mark on channel 1 behind the last frame of channel 2: once it is in,
+  // every frame of channel 2 was kept or dropped.
+  ASSERT_TRUE(testutil::wait_until([&] { return lan_->command("scanning") == "OK 0"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(lan_->ok("sendtext 1 end"));
+  ASSERT_EQ(app1.cmd("read 3 60", std::chrono::seconds(90)), "656e64") << log_tail();
   const uint64_t dropped = portstest::port_counter("dropped_bytes", "COM6");
   EXPECT_GT(dropped, 0u) << log_tail();
   EXPECT_LT(dropped, kStalled);
