@@ -272,12 +272,13 @@ TEST_F(FlowE2E, AStalledLanChannelLosesOnlyItsOwnExcessAndTheOtherKeepsFlowing) 
   EXPECT_LT(dropped, kStalled);
   EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
   EXPECT_EQ(log_count("Receive buffer full"), 1u) << log_tail();
-  // The stalled application reads again: the kept start of its stream, then nothing.
-  const size_t kept = kStalled - dropped;
-  EXPECT_EQ(app2.cmd("recvpattern " + std::to_string(kept) + " 60", std::chrono::seconds(90)),
-            "ok " + std::to_string(kept))
-      << log_tail();
-  EXPECT_EQ(app2.cmd("read 1 0.5"), "-");
+  // The stalled application reads again until nothing more comes: the kept
+  // start of its stream, intact; with what was dropped, every byte once.
+  const std::string rest = app2.cmd("recvgaps " + std::to_string(kStalled) + " 3", std::chrono::seconds(150));
+  ASSERT_EQ(rest.rfind("short ", 0), 0u) << rest << "\n" << log_tail();
+  const uint64_t kept = std::stoull(rest.substr(6));
+  EXPECT_EQ(kept + portstest::port_counter("dropped_bytes", "COM6"), kStalled)
+      << "kept " << kept << ", dropped when channel 1 was done " << dropped << "\n" << log_tail();
   EXPECT_EQ(app1.cmd("close"), "ok");
   EXPECT_EQ(app2.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);

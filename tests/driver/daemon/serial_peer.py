@@ -6,7 +6,8 @@ on stdin; one reply line per command on stdout.
   write HEX                                 -> ok N
   read N TIMEOUT                            -> HEX of what came
   recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
-  recvgaps N TIMEOUT                        -> ok N MS: recvpattern in reads of 4 KiB, with
+  recvgaps N TIMEOUT                        -> ok N MS | bad OFFSET | short N: recvpattern in
+                                               reads of 4 KiB (each may wait TIMEOUT), with
                                                the longest pause (ms) between two of them
   sendpattern N                             -> ok N
   flush in|out                              -> ok (tcflush of that side)
@@ -110,11 +111,11 @@ def main():
                         gap = max(gap, now - last)
                     last = now
                     got += chunk
-                want = pattern(n, 1)
-                if len(got) < n:
+                want = pattern(len(got), 1)
+                if got != want:
+                    reply = "bad %d" % next(i for i in range(len(got)) if got[i] != want[i])
+                elif len(got) < n:
                     reply = "short %d" % len(got)
-                elif got != want:
-                    reply = "bad %d" % next(i for i in range(n) if got[i] != want[i])
                 else:
                     reply = "ok %d %d" % (n, gap * 1000)
             elif cmd == "sendpattern":
