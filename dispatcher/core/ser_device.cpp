@@ -98,11 +98,19 @@ ser_device::ser_device(const std::string& path, const std::vector<std::string>& 
   hidDataThread.bind(this, &ser_device::handle_hid_data, "HidDataThread");
   vserialDataThread.bind(this, &ser_device::handle_vserial_data, "VSerialDataThread");
   timerThread.bind(this, &ser_device::handle_timer, "TimerThread");
-  auto discard = [](const ThreadMessage& m) {
-    if (m.message == WM_HID_DATA_MSG || m.message == WM_VSERIAL_DATA_MSG)
-      delete reinterpret_cast<DataPackage*>(m.lparam);
-  };
-  hidDataThread.setDiscardHandler(discard);
+  // Device and plug-in data left in the queue when HidDataThread ends never
+  // reached the endpoint.
+  hidDataThread.setDiscardHandler([this](const ThreadMessage& m) {
+    if (m.message != WM_HID_DATA_MSG && m.message != WM_VSERIAL_DATA_MSG) return;
+    auto* p = reinterpret_cast<DataPackage*>(m.lparam);
+    if (!p) return;
+    if (m.message == WM_HID_DATA_MSG) {
+      drop_to_app(p->name, p->data.size());
+      if (p->held) to_app_done(p->data.size());
+      if (p->flags == DataPackage::kFromPlugin) from_plugin_done(p->data.size());
+    }
+    delete p;
+  });
   // Application data left in the queue when VSerialDataThread ends never
   // reached the device.
   vserialDataThread.setDiscardHandler([this](const ThreadMessage& m) {
@@ -313,7 +321,8 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
   int failures = 0;
   int pauseMs = kFirstPauseMs;
   for (;;) {
-    if (thread.stopEvent().is_set()) return 0;
+    // A stopping worker reads no more: what it read could no longer go anywhere.
+    if (thread.stopEvent().is_set() || !running_) return 0;
     uint32_t length = capacity;
     devices::DevResult r = device->Read(buffer.data(), length, -1);
     if (r & (devices::DEV_CANCELLED | devices::DEV_ABANDONED)) return 0;
@@ -335,7 +344,10 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     pauseMs = kFirstPauseMs;
     if (length == 0) continue;
     auto* p = new (std::nothrow) DataPackage(name, buffer.data(), length, DataPackage::kFromDevice);
-    if (!p) continue;
+    if (!p) {
+      drop_to_app(name, length);
+      continue;
+    }
     fill_lines(*p);
     // At most kToAppHold bytes wait for HidDataThread (an application that
     // stops reading holds it up): beyond that the device read sleeps until
@@ -360,10 +372,11 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
       err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
     }
     if (err) {
-      trace(LOG_LEVEL_ERROR, "ser_device: Unable to send WM_HID_DATA_MSG to HidDataThread (ID=0x%x), GLE= %i",
-            hidDataThread.threadId(), err);
+      post_to_app_failed(p->name, length, err);
       to_app_done(length);
       delete p;
+    } else {
+      toAppPostFailing_ = false;
     }
   }
 }
@@ -384,6 +397,7 @@ int ser_device::WriteData(const DataPackage& p) {
     }
   }
   trace(LOG_LEVEL_ERROR, "ser_device::WriteData() : Unable to find serial device \"%s\"", p.name.c_str());
+  drop_to_app(p.name, p.data.size());
   return -1;
 }
 
@@ -447,6 +461,7 @@ void ser_device::on_hid_data(DataPackage* p) {
       else trace(LOG_LEVEL_NOTIFY, "HIDDEV->%s:\"%s\"", name.c_str(), shown.c_str());
     }
   }
+  if (p->flags == DataPackage::kFromPlugin) from_plugin_done(p->data.size());
   delete p;
   to_app_done(held);
 }
@@ -563,8 +578,7 @@ int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts
     if (p) {
       fill_lines(*p);
       if (int err = post_package(hidDataThread, WM_HID_DATA_MSG, p)) {
-        trace(LOG_LEVEL_ERROR, "ser_device: Unable to send WM_HID_DATA_MSG to HidDataThread (ID=0x%x), GLE= %i",
-              hidDataThread.threadId(), err);
+        post_to_app_failed(p->name, p->data.size(), err);
         delete p;
       }
     }
@@ -605,15 +619,33 @@ void ser_device::on_vserial_data(DataPackage* p) {
 
 void ser_device::drop_to_device(const DataPackage& p, uint64_t bytes) {
   if (bytes == 0) return;
-  const std::string low = text::to_lower(p.name.empty() ? name : p.name);
-  vc_device* from = endpoints.empty() ? nullptr : endpoints.front().get();
-  for (auto& e : endpoints)
-    if (text::to_lower(e->name) == low) {
-      from = e.get();
-      break;
-    }
-  if (from) from->count_dropped(bytes);
+  if (vc_device* from = endpoint_for(p.name)) from->count_dropped(bytes);
   stopDropped_ += bytes;
+}
+
+vc_device* ser_device::endpoint_for(const std::string& port) const {
+  const std::string low = text::to_lower(port.empty() ? name : port);
+  for (const auto& e : endpoints)
+    if (text::to_lower(e->name) == low) return e.get();
+  return endpoints.empty() ? nullptr : endpoints.front().get();
+}
+
+void ser_device::drop_to_app(const std::string& port, uint64_t bytes) {
+  if (bytes == 0) return;
+  if (vc_device* to = endpoint_for(port)) to->count_dropped(bytes);
+}
+
+void ser_device::post_to_app_failed(const std::string& port, uint64_t bytes, int err) {
+  drop_to_app(port, bytes);
+  if (!toAppPostFailing_.exchange(true))
+    trace(LOG_LEVEL_ERROR, "ser_device: Unable to send WM_HID_DATA_MSG to HidDataThread (ID=0x%x), GLE= %i",
+          hidDataThread.threadId(), err);
+}
+
+void ser_device::from_plugin_done(uint64_t bytes) {
+  const uint64_t before = fromPluginHeld_.fetch_sub(bytes);
+  // The episode ends once the endpoint has caught up with half of it.
+  if (before - bytes < kFromPluginHold / 2) fromPluginDropping_ = false;
 }
 
 void ser_device::on_line_toggle() {
@@ -744,11 +776,31 @@ void ser_device::getLineControl(uint8_t& size, uint8_t& par, uint8_t& stop) cons
 
 int ser_device::post_to_virtual(const std::string& port, std::string data, uint32_t& thread_id) {
   thread_id = hidDataThread.threadId();
+  const uint64_t size = data.size();
+  // A block alone always goes: the bound holds back a plug-in that injects
+  // faster than the application reads, not a large block.
+  const uint64_t held = fromPluginHeld_.fetch_add(size);
+  if (held != 0 && held + size > kFromPluginHold) {
+    fromPluginHeld_.fetch_sub(size);
+    drop_to_app(port, size);
+    if (!fromPluginDropping_.exchange(true))
+      trace(LOG_LEVEL_WARN, "Plug-in data for %s dropped: %llu bytes of it wait for the port already",
+            port.c_str(), static_cast<unsigned long long>(held));
+    return 0;
+  }
   auto* p = new (std::nothrow) DataPackage(port, data.data(), data.size(), DataPackage::kFromPlugin);
-  if (!p) return 8;
+  if (!p) {
+    from_plugin_done(size);
+    drop_to_app(port, size);
+    return 8;
+  }
   fill_lines(*p);
   int err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
-  if (err) delete p;
+  if (err) {
+    from_plugin_done(size);
+    drop_to_app(port, size);
+    delete p;
+  }
   return err;
 }
 

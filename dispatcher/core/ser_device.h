@@ -144,6 +144,12 @@ class ser_device : public pluginhost::PluginPort {
   static constexpr uint64_t kToAppHold = 64 * 1024;
   // Most device bytes HidDataThread joins into one write to an endpoint.
   static constexpr size_t kBurstCap = 16 * 1024;
+  // Most plug-in bytes (post_to_virtual) waiting for HidDataThread: a
+  // plug-in's callback never waits, so beyond it they are dropped, counted
+  // on their endpoint and said once per episode.
+  static constexpr uint64_t kFromPluginHold = 256 * 1024;
+  // Plug-in bytes queued for HidDataThread.
+  uint64_t from_plugin_held() const { return fromPluginHeld_.load(std::memory_order_relaxed); }
 
   int index;
   std::unique_ptr<devices::BaseDev> device;
@@ -193,6 +199,17 @@ class ser_device : public pluginhost::PluginPort {
   // Counts application bytes a stopping worker does not write as dropped on
   // the endpoint they came from.
   void drop_to_device(const DataPackage& p, uint64_t bytes);
+  // The endpoint named `port` (without regard to case; empty: the worker's
+  // name), or the first one; null without endpoints.
+  vc_device* endpoint_for(const std::string& port) const;
+  // Counts device or plug-in bytes that will not reach the endpoint as
+  // dropped on it.
+  void drop_to_app(const std::string& port, uint64_t bytes);
+  // A block for HidDataThread that could not be posted: counted, and the
+  // failure said once until a post succeeds again.
+  void post_to_app_failed(const std::string& port, uint64_t bytes, int err);
+  // Plug-in bytes HidDataThread took or discarded.
+  void from_plugin_done(uint64_t bytes);
   int WriteData(const DataPackage& p);
   int post_package(MessageThread<ser_device>& to, uint32_t message, DataPackage* p);
   void fill_lines(DataPackage& p);
@@ -222,6 +239,9 @@ class ser_device : public pluginhost::PluginPort {
   std::mutex toAppWriteLock_;
   void wake_reader();
   std::atomic<uint64_t> toDeviceHeld_{0};  // application bytes queued for VSerialDataThread
+  std::atomic<bool> toAppPostFailing_{false};  // a failed post to HidDataThread was said
+  std::atomic<uint64_t> fromPluginHeld_{0};    // plug-in bytes queued for HidDataThread
+  std::atomic<bool> fromPluginDropping_{false};  // a plug-in drop episode was said
   std::atomic<uint64_t> stopDropped_{0};   // application bytes this stop did not write, said once at its end
   ProgressWatch hidDataProgress_;  // HidDataThread's wakes, for the watchdog
   ProgressWatch vserialProgress_;  // VSerialDataThread's

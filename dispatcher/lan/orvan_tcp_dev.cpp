@@ -63,7 +63,6 @@ DevResult OrvanTcpDevice::OpenDevice() {
     receiveBuffer_.clear();
     frontUsed_ = buffered_ = 0;
     episodeDropped_ = 0;
-    lastRead_ = std::chrono::steady_clock::now();
     delivering_ = true;
   }
   if (!channelValid_) {
@@ -142,7 +141,6 @@ DevResult OrvanTcpDevice::Read(void* buffer, uint32_t& length, int timeoutMs) {
   }
   buffered_ -= n;
   length = n;
-  if (n) lastRead_ = std::chrono::steady_clock::now();
   // What is left comes with the next read, without waiting for new data.
   if (buffered_ != 0) dataEvent_.set();
   uint64_t episode = 0;
@@ -233,25 +231,17 @@ void OrvanTcpDevice::OnData(const sockets::Bytes& payload) {
       direct = delivering_ && readerWaiting_ && buffered_ == 0;
     }
     if (direct) handed = std::min(sink_(payload.data(), payload.size()), payload.size());
-    if (handed) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lastRead_ = std::chrono::steady_clock::now();
-    }
     if (handed == payload.size()) return;
   }
   {
     std::unique_lock<std::mutex> guard(lock_);
-    // The channel waits for its reader: TCP then holds the device back.
-    // When other channels share the connection, only while the reader keeps
-    // reading: one that stopped must not hold the others up, so its excess
-    // is dropped instead. The wait looks again now and then whether other
-    // channels have joined.
+    // Alone on the connection, the channel waits for its reader: TCP then
+    // holds the device back. Sharing it, the channel never holds the others
+    // up: its excess is dropped instead (also while another is leaving: its
+    // leave waits for this callback). The wait sleeps until the reader takes
+    // some, the stop, or another channel joins or leaves.
     const size_t size = payload.size() - handed;  // what the sink left
-    while (delivering_ && buffered_ + size > kMaxBuffered) {
-      const auto idle = std::chrono::steady_clock::now() - lastRead_;
-      if (idle >= kStalledAfter && connector_.SharesConnection()) break;
-      room_.wait_for(guard, std::chrono::milliseconds(100));
-    }
+    while (delivering_ && buffered_ + size > kMaxBuffered && !connector_.SharesConnection()) room_.wait(guard);
     if (!delivering_) return;
     const size_t room = kMaxBuffered - std::min(kMaxBuffered, buffered_);
     const size_t take = std::min(room, size);
@@ -272,6 +262,13 @@ void OrvanTcpDevice::OnData(const sockets::Bytes& payload) {
   if (first)
     traceWarning("OnData() - Receive buffer full (%zu bytes unread); %zu byte(s) dropped", kMaxBuffered, dropped);
   dataEvent_.set();
+}
+
+void OrvanTcpDevice::OnSharingChanged() {
+  // Under the lock: a receive thread between its look and its wait still
+  // hears it.
+  { std::lock_guard<std::mutex> guard(lock_); }
+  room_.notify_all();
 }
 
 void OrvanTcpDevice::OnConnectionChanged(bool connected) {

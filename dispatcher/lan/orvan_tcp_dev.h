@@ -22,10 +22,9 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   // Payload kept for a reader that falls behind. Beyond it the receive
   // thread waits for the reader, so that the peer's TCP window closes; when
   // other channels share the connection, this channel's excess is dropped
-  // instead (counted, logged once per episode), so that they keep flowing.
+  // at once instead (counted, logged once per episode): the receive thread
+  // is never held up for one channel, so the others keep flowing.
   static constexpr size_t kMaxBuffered = 1024 * 1024;
-  // A reader that took nothing for this long has stopped reading.
-  static constexpr std::chrono::milliseconds kStalledAfter{1000};
 
   OrvanTcpDevice(const std::string& address, const std::string& traceName);
   ~OrvanTcpDevice() override;
@@ -64,6 +63,7 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   void OnConnectionChanged(bool connected) override;
   void OnModemStatusChanged() override;
   void OnLog(int level, const std::string& text) override;
+  void OnSharingChanged() override;
 
   uint32_t HeartbeatMs() const { return heartbeatMs_; }
   uint32_t ChannelNumber() const { return channelNumber_; }
@@ -95,8 +95,7 @@ class OrvanTcpDevice : public BaseDev, public sockets::IConnectorEvent {
   bool delivering_ = false;             // cleared by StopDelivery
   uint64_t episodeDropped_ = 0;         // dropped since the reader fell behind; 0: not behind
   std::atomic<uint64_t> droppedBytes_{0};
-  std::condition_variable room_;        // the reader took some
-  std::chrono::steady_clock::time_point lastRead_{};  // the reader last took payload
+  std::condition_variable room_;        // the reader took some, the stop, or another channel came or goes
   platform::Event dataEvent_{false, false};    // auto reset: payload arrived
   platform::Event cancelEvent_{false, false};  // auto reset: CancelRead
   std::mutex lock_;                     // guards the receive buffer

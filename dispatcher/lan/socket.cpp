@@ -72,17 +72,27 @@ void BaseSocket::GetAddress(std::string& host, uint16_t& port) const {
 }
 
 void BaseSocket::AddEventSink(ISocketEvent* sink) {
-  std::lock_guard<std::mutex> guard(sinksLock_);
-  sinks_.push_back(sink);
+  {
+    std::lock_guard<std::mutex> guard(sinksLock_);
+    sinks_.push_back(sink);
+  }
+  // A channel waiting for its reader must not hold up the newcomer.
+  NotifyUsersChanged(sink);
 }
 
 void BaseSocket::RemoveEventSink(ISocketEvent* sink) {
+  ++leaving_;
+  {
+    std::lock_guard<std::mutex> guard(sinksLock_);
+    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
+  }
+  NotifyUsersChanged();
   std::unique_lock<std::mutex> guard(sinksLock_);
-  sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
   const auto self = std::this_thread::get_id();
   idle_.wait(guard, [&] {
     return std::all_of(inCallback_.begin(), inCallback_.end(), [&](auto id) { return id == self; });
   });
+  --leaving_;
 }
 
 size_t BaseSocket::SinkCount() {
@@ -114,6 +124,12 @@ void BaseSocket::NotifyData(const Bytes& bytes) {
 
 void BaseSocket::NotifyConnection(bool connected) {
   notify([&](ISocketEvent* s) { s->OnConnectionChanged(connected); });
+}
+
+void BaseSocket::NotifyUsersChanged(const ISocketEvent* except) {
+  notify([&](ISocketEvent* s) {
+    if (s != except) s->OnUsersChanged();
+  });
 }
 
 // ---- Socket -----------------------------------------------------------------
@@ -522,5 +538,7 @@ void AutoConnectSocket::Forwarder::OnConnectionChanged(bool connected) {
   // Only a signal: the connect thread lives on and connects again.
   if (!connected) owner_.lost_.set();
 }
+
+void AutoConnectSocket::Forwarder::OnUsersChanged() { owner_.NotifyUsersChanged(); }
 
 }  // namespace sockets

@@ -9,6 +9,7 @@
 // send has a deadline (a peer that stops reading counts as lost), connecting
 // and name resolution run outside the lock, and the receive thread never
 // joins a connect thread nor blocks on the pooled lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,9 @@ class ISocketEvent {
   virtual ~ISocketEvent() = default;
   virtual void OnData(const Bytes& bytes) = 0;
   virtual void OnConnectionChanged(bool connected) = 0;
+  // Another user joined the connection or is leaving it (called on that
+  // user's thread).
+  virtual void OnUsersChanged() {}
 };
 
 class ISocket {
@@ -75,18 +79,24 @@ class BaseSocket : public ISocket {
 
   void SetAddress(const std::string& host, uint16_t port) override;
   void GetAddress(std::string& host, uint16_t& port) const override;
+  // Tells the sinks already there that one more shares the connection.
   void AddEventSink(ISocketEvent* sink) override;
   // Removes every entry equal to `sink` and waits until no other thread is
   // inside one of this socket's callbacks, so the sink may go away after.
+  // The sinks left are told first: one waiting in a callback (for its
+  // reader) must not hold the leaving one up.
   void RemoveEventSink(ISocketEvent* sink) override;
   int LastError() override;
   size_t SinkCount();
+  // Users that are leaving, waiting for the callbacks under way to end.
+  size_t Leaving() const { return leaving_.load(); }
 
   mutex& lock() { return lock_; }
 
  protected:
   void NotifyData(const Bytes& bytes);
   void NotifyConnection(bool connected);
+  void NotifyUsersChanged(const ISocketEvent* except = nullptr);
 
   std::string host_;
   uint16_t port_ = 0;
@@ -99,6 +109,7 @@ class BaseSocket : public ISocket {
   std::condition_variable idle_;
   std::vector<ISocketEvent*> sinks_;           // in registration order
   std::vector<std::thread::id> inCallback_;    // threads calling sinks now
+  std::atomic<size_t> leaving_{0};             // threads in RemoveEventSink
   mutex lock_;  // taken by shared handles around every operation
 };
 
@@ -201,6 +212,11 @@ class SharedSocket : public BaseSocket {
   void ReleaseIfUnused();
   // Sinks on the pooled connection.
   size_t Users() { return pooled()->SinkCount(); }
+  // Another user is on the pooled connection, or still leaving it.
+  bool SharedWithOthers() {
+    auto s = pooled();
+    return s->SinkCount() > 1 || s->Leaving() > 0;
+  }
 
  private:
   std::shared_ptr<Socket> pooled();
@@ -223,8 +239,8 @@ class AutoConnectSocket : public BaseSocket {
   int Write(const Bytes& bytes) override;
   int TryWrite(const Bytes& bytes) { return inner_.TryWrite(bytes); }
   void SetSendDeadlineMs(int ms) { sendDeadlineMs_ = ms; }
-  // Other users of the same pooled connection.
-  bool Shared() { return inner_.Users() > 1; }
+  // Other users of the same pooled connection (also one that is leaving).
+  bool Shared() { return inner_.SharedWithOthers(); }
   Bytes Read() override;
   std::string Resolve(const std::string& host) override;
 
@@ -238,6 +254,7 @@ class AutoConnectSocket : public BaseSocket {
     explicit Forwarder(AutoConnectSocket& owner) : owner_(owner) {}
     void OnData(const Bytes& bytes) override;
     void OnConnectionChanged(bool connected) override;
+    void OnUsersChanged() override;
 
    private:
     AutoConnectSocket& owner_;

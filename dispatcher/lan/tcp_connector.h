@@ -21,6 +21,8 @@ class IConnectorEvent {
   virtual void OnConnectionChanged(bool connected) = 0;
   virtual void OnModemStatusChanged() = 0;
   virtual void OnLog(int level, const std::string& text) = 0;
+  // Another channel joined the connection or is leaving it.
+  virtual void OnSharingChanged() {}
 };
 
 class IConnector {
@@ -116,6 +118,9 @@ class TcpConnector : public BaseConnector {
     explicit SocketEvent(TcpConnector& owner) : owner_(owner) {}
     void OnData(const Bytes& bytes) override { owner_.OnSocketData(bytes); }
     void OnConnectionChanged(bool connected) override { owner_.OnSocketConnection(connected); }
+    void OnUsersChanged() override {
+      if (owner_.sink_) owner_.sink_->OnSharingChanged();
+    }
 
    private:
     TcpConnector& owner_;

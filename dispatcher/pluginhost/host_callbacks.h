@@ -22,8 +22,10 @@ class PluginPort {
 
   // Queues `data` as plug-in data for the virtual endpoint `port` (package
   // flags 2, WM_HID_DATA_MSG to HidDataThread, which skips the translator and
-  // onReadData). Returns 0, or the post's system error code; `thread_id`
-  // receives the target thread.
+  // onReadData). Never waits: beyond the worker's bound of queued plug-in
+  // bytes the block is dropped, counted on the endpoint, and 0 returned.
+  // Returns 0, or the post's system error code; `thread_id` receives the
+  // target thread.
   virtual int post_to_virtual(const std::string& port, std::string data, uint32_t& thread_id) = 0;
 
   // Queues `data` for the port's device (package flags 3, WM_VSERIAL_DATA_MSG

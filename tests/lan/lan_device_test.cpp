@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -277,6 +279,51 @@ TEST_P(LanDevice, StalledChannelLosesOnlyItsOwnExcessAndNeverHoldsUpTheOther) {
   EXPECT_EQ(kept.size(), bound);
   EXPECT_TRUE(kept == pattern(bound, 5)) << "kept bytes differ from the stream's start";
   EXPECT_TRUE(log_.contains("200000 byte(s) dropped while it was behind"));
+}
+
+// A channel alone on its connection holds the receive thread for its reader;
+// a channel that joins then wakes it: the first drops its excess from now
+// on, and the newcomer's data flows at once.
+TEST_P(LanDevice, AChannelJoiningWhileAnotherWaitsForItsReaderFlowsAtOnce) {
+  start_sim();
+  Owner o1, o2;
+  auto d1 = open_dev(1, o1);
+  ASSERT_TRUE(wait_until([&] { return d1->Connected(); }));
+  const size_t bound = devices::OrvanTcpDevice::kMaxBuffered, extra = 300000;
+  ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(bound + extra) + " 5", 60s));
+  // Waiting for room: several looks in a row find it asleep.
+  int asleep = 0;
+  ASSERT_TRUE(wait_until([&] {
+    asleep = testutil::thread_waits_in_futex(::getpid(), "LanRecv") ? asleep + 1 : 0;
+    return asleep >= 3;
+  }, 30s));
+  EXPECT_EQ(d1->DroppedBytes(), 0u);
+  auto d2 = open_dev(2, o2);
+  ASSERT_TRUE(wait_until([&] { return d2->Connected(); }));
+  ASSERT_TRUE(sim_->ok("sendtext 2 joined"));
+  EXPECT_EQ(read_n(*d2, 6, 5s), "joined") << "the newcomer is held up behind the waiting channel";
+  ASSERT_TRUE(wait_until([&] { return d1->DroppedBytes() == extra; }, 20s)) << d1->DroppedBytes();
+  EXPECT_TRUE(read_n(*d1, bound, 20s) == pattern(bound, 5)) << "kept bytes differ from the stream's start";
+}
+
+// A channel that leaves while the receive thread is busy for another whose
+// reader stopped: the leave does not wait for that reader.
+TEST_P(LanDevice, AChannelLeavesPromptlyWhileAnotherStalls) {
+  start_sim();
+  Owner o1, o2;
+  auto d1 = open_dev(1, o1);
+  auto d2 = open_dev(2, o2);
+  ASSERT_TRUE(wait_until([&] { return d1->Connected() && d2->Connected(); }));
+  // As fast as it goes: the receive thread is in channel 1's callbacks
+  // nearly all the time while it drops (deciphering is the slower part).
+  const size_t bound = devices::OrvanTcpDevice::kMaxBuffered, extra = GetParam() ? 2 << 20 : 16 << 20;
+  ASSERT_TRUE(sim_->ok("gen 1 " + std::to_string(bound + extra) + " 5", 60s));
+  ASSERT_TRUE(wait_until([&] { return d1->DroppedBytes() > 0; }, 30s));
+  auto leave = std::async(std::launch::async, [&] { d2->CloseDevice(); });
+  const bool prompt = leave.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the leaving channel waits for the stalled reader";
+  if (!prompt) read_n(*d1, bound + extra, 5s);  // lets the receive thread go on
+  leave.wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, LanDevice, ::testing::Values(false, true),

@@ -34,6 +34,10 @@ constexpr size_t kSize = 768 << 10;
 constexpr size_t kLanSize = 3 << 20;
 // kolvane may grow by its per-port bounds, not by what the source sends.
 constexpr long kRssGrowthKiB = 4096;
+// How much longer a flowing LAN channel's reads may pause while another
+// channel of its connection stalls than they do alone (a scheduler's
+// hiccup, not a held connection).
+constexpr long kMaxFlowingGapMs = 300;
 
 
 // Context switches so far of the threads of `pid` whose name starts with
@@ -236,35 +240,56 @@ INSTANTIATE_TEST_SUITE_P(Table, FlowE2E,
                                          FlowCase{Direction::ToApplication, 2, Device::Lan, true}),
                          case_name);
 
-// Two channels of one LAN connection: channel 2's application stops reading
-// while both channels carry more than the device keeps for a reader.
-// Channel 1's application gets every byte; channel 2 keeps the start of its
-// stream, intact, and loses only the excess, counted in its DROPPED and
-// logged once.
+// Two channels of one LAN connection, side by side: channel 2's application
+// stops reading while both carry more than the device keeps for a reader.
+// Channel 1's application gets every byte, without a pause when channel 2
+// fills up; channel 2 keeps the start of its stream, intact, and loses only
+// the excess, counted in its DROPPED and logged once.
 TEST_F(FlowE2E, AStalledLanChannelLosesOnlyItsOwnExcessAndTheOtherKeepsFlowing) {
   ASSERT_NO_FATAL_FAILURE(start_lan({1, 2}));
   SerialPeer app1, app2;
   ASSERT_NO_FATAL_FAILURE(open_lan_app(app1, "COM5", 1));
   ASSERT_NO_FATAL_FAILURE(open_lan_app(app2, "COM6", 2));
-  constexpr size_t kStalled = 3 << 20, kFlowing = 1 << 20;
-  // Channel 2's frames come first: once channel 1's last byte is in, every
-  // frame of channel 2 was kept or dropped.
-  ASSERT_TRUE(lan_->ok("gen 2 " + std::to_string(kStalled) + " 1", std::chrono::seconds(60)));
-  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1", std::chrono::seconds(60)));
-  EXPECT_EQ(app1.cmd("recvpattern " + std::to_string(kFlowing) + " 120", std::chrono::seconds(150)),
-            "ok " + std::to_string(kFlowing))
+  constexpr size_t kStalled = 2 << 20, kFlowing = 1 << 19;
+  // Channel 1 flows, paced, for about a second, first alone: its longest pause
+  // between two reads then is the yardstick (a sanitizer build's are long).
+  ASSERT_TRUE(lan_->ok("chunk 4096"));
+  ASSERT_TRUE(lan_->ok("rate 500000"));
+  auto longest_pause = [&](const std::string& reply) {
+    EXPECT_EQ(reply.rfind("ok " + std::to_string(kFlowing) + " ", 0), 0u) << reply << "\n" << log_tail();
+    return reply.rfind("ok ", 0) == 0 ? std::stol(reply.substr(reply.rfind(' ') + 1)) : -1L;
+  };
+  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1"));
+  const long alone = longest_pause(app1.cmd("recvgaps " + std::to_string(kFlowing) + " 120", std::chrono::seconds(150)));
+  ASSERT_GE(alone, 0);
+  // Again, and channel 2 starts once channel 1's application reads.
+  const uint64_t before = portstest::port_counter("bytes_to_app", "COM5");
+  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kFlowing) + " 1"));
+  app1.send("recvgaps " + std::to_string(kFlowing) + " 120");
+  ASSERT_TRUE(testutil::wait_until([&] { return portstest::port_counter("bytes_to_app", "COM5") >= before + (64u << 10); }))
       << log_tail();
+  ASSERT_TRUE(lan_->ok("rate 4000000"));
+  ASSERT_TRUE(lan_->ok("gen 2 " + std::to_string(kStalled) + " 1"));
+  const long beside = longest_pause(app1.reply(std::chrono::seconds(150)));
+  // Holding the connection for channel 2's reader would pause channel 1 for as long.
+  EXPECT_LE(beside, alone + kMaxFlowingGapMs) << "alone: " << alone << " ms";
+  // A mark on channel 1 behind the last frame of channel 2: once it is in,
+  // every frame of channel 2 was kept or dropped.
+  ASSERT_TRUE(testutil::wait_until([&] { return lan_->command("scanning") == "OK 0"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(lan_->ok("sendtext 1 end"));
+  ASSERT_EQ(app1.cmd("read 3 60", std::chrono::seconds(90)), "656e64") << log_tail();
   const uint64_t dropped = portstest::port_counter("dropped_bytes", "COM6");
   EXPECT_GT(dropped, 0u) << log_tail();
   EXPECT_LT(dropped, kStalled);
   EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
   EXPECT_EQ(log_count("Receive buffer full"), 1u) << log_tail();
-  // The stalled application reads again: the kept start of its stream, then nothing.
-  const size_t kept = kStalled - dropped;
-  EXPECT_EQ(app2.cmd("recvpattern " + std::to_string(kept) + " 60", std::chrono::seconds(90)),
-            "ok " + std::to_string(kept))
-      << log_tail();
-  EXPECT_EQ(app2.cmd("read 1 0.5"), "-");
+  // The stalled application reads again until nothing more comes: the kept
+  // start of its stream, intact; with what was dropped, every byte once.
+  const std::string rest = app2.cmd("recvgaps " + std::to_string(kStalled) + " 3", std::chrono::seconds(150));
+  ASSERT_EQ(rest.rfind("short ", 0), 0u) << rest << "\n" << log_tail();
+  const uint64_t kept = std::stoull(rest.substr(6));
+  EXPECT_EQ(kept + portstest::port_counter("dropped_bytes", "COM6"), kStalled)
+      << "kept " << kept << ", dropped when channel 1 was done " << dropped << "\n" << log_tail();
   EXPECT_EQ(app1.cmd("close"), "ok");
   EXPECT_EQ(app2.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
@@ -310,6 +335,42 @@ TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
             "ok " + std::to_string(kSize))
       << log_tail();
   EXPECT_FALSE(log_has("dropped")) << log_tail();
+  EXPECT_EQ(app.cmd("close"), "ok");
+  EXPECT_EQ(stop_kolvane(), 0);
+}
+
+// The same for a LAN port alone on its connection: while its application
+// reads nothing the receive thread sleeps until the reader takes some (no
+// wake-ups), and every byte still arrives, once, when the application reads.
+TEST_F(FlowE2E, AHeldBackLanReceiveThreadSleepsUntilThereIsRoom) {
+  ASSERT_NO_FATAL_FAILURE(start_lan({1}));
+  SerialPeer app;
+  ASSERT_NO_FATAL_FAILURE(open_lan_app(app, "COM5", 1));
+  ASSERT_TRUE(lan_->ok("gen 1 " + std::to_string(kLanSize) + " 1", std::chrono::seconds(60)));
+  // Held back once the application side took nothing more for a while and
+  // the receive thread waits (for room) instead of polling its socket.
+  uint64_t toApp = 0;
+  auto still = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testutil::wait_until([&] {
+    const uint64_t now = portstest::port_counter("bytes_to_app", "COM5");
+    if (now != toApp || now == 0) {
+      toApp = now;
+      still = std::chrono::steady_clock::now();
+      return false;
+    }
+    return std::chrono::steady_clock::now() - still >= std::chrono::milliseconds(300) &&
+           testutil::thread_waits_in_futex(kolvane_->pid(), "LanRecv");
+  }, std::chrono::seconds(30))) << log_tail();
+  const long before = switches_of(kolvane_->pid(), "LanRecv");
+  ASSERT_GE(before, 0) << "no LAN receive thread";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window the wake-ups are counted over
+  EXPECT_LE(switches_of(kolvane_->pid(), "LanRecv") - before, 4) << "the held-back receive thread wakes while nothing changes";
+  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kLanSize) + " 120", std::chrono::seconds(150)),
+            "ok " + std::to_string(kLanSize))
+      << log_tail();
+  EXPECT_EQ(app.cmd("read 1 0.5"), "-");
+  EXPECT_FALSE(log_has("dropped")) << log_tail();
+  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
   EXPECT_EQ(app.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
 }

@@ -1,15 +1,20 @@
 // A port worker that stops while its application keeps writing: the data
 // still queued for the device is not written any more (the stop does not wait
-// behind it), it shows as dropped on its port and is said once.
+// behind it), it shows as dropped on its port and is said once. Towards the
+// application, every byte the worker does not deliver shows as dropped too:
+// a block it could not queue, one left queued at the stop, and a plug-in's
+// injection beyond its bound (which never waits).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "dispatcher/core/ser_device.h"
 #include "dispatcher/devices/base_dev.h"
+#include "dispatcher/translators/translator.h"
 #include "platform/event.h"
 #include "support/log_capture.h"
 
@@ -153,5 +158,143 @@ TEST_P(WorkerStop, QueuedApplicationDataIsDroppedCountedAndSaidOnce) {
 INSTANTIATE_TEST_SUITE_P(Device, WorkerStop,
                          ::testing::Values(StopCase{"Slow", 10}, StopCase{"Stalled", -1}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+// A device that has `blocks` one-byte reads ready at once, then nothing
+// until the read is cancelled.
+class ChattyDevice : public devices::BaseDev {
+ public:
+  explicit ChattyDevice(uint64_t blocks) : BaseDev("chatty", "ChattyDev"), left_(blocks) {}
+
+  DevResult Read(void* buffer, uint32_t& length, int) override {
+    if (left_ > 0) {
+      --left_;
+      static_cast<uint8_t*>(buffer)[0] = 'U';
+      length = 1;
+      read_++;
+      return devices::DEV_OK;
+    }
+    length = 0;
+    cancelRead_.wait(-1);
+    return devices::DEV_CANCELLED;
+  }
+  DevResult Write(const void*, uint32_t&, int) override { return devices::DEV_OK; }
+  DevResult Purge() override { return devices::DEV_OK; }
+  DevResult CancelRead() override {
+    cancelRead_.set();
+    return devices::DEV_OK;
+  }
+  DevResult CancelWrite() override { return devices::DEV_OK; }
+  DevResult CloseDevice() override {
+    cancelRead_.set();
+    return BaseDev::CloseDevice();
+  }
+  DevResult ApplyDTR(int) override { return devices::DEV_OK; }
+  DevResult ApplyRTS(int) override { return devices::DEV_OK; }
+
+  uint64_t bytes_read() const { return read_; }
+
+ private:
+  std::atomic<uint64_t> left_;
+  std::atomic<uint64_t> read_{0};
+  platform::Event cancelRead_;
+};
+
+// An application that has the port open and reads nothing until it is
+// released (by the worker's stop, unless `ownRelease`); what it got then
+// counts as taken.
+class StuckPort : public OpenPort {
+ public:
+  StuckPort(const std::string& port, bool ownRelease) : OpenPort(port), ownRelease_(ownRelease) {}
+  int write(const void*, uint32_t length, uint32_t& written) override {
+    released_.wait(-1);
+    written = length;
+    return 0;
+  }
+  void release_writers() override {
+    if (!ownRelease_) release();
+  }
+  void release() { released_.set(); }
+
+ private:
+  const bool ownRelease_;
+  platform::Event released_{true, false};
+};
+
+// A worker whose application reads nothing (worker.cte_mode: the lines do
+// not hold the data back).
+struct StuckWorker {
+  explicit StuckWorker(uint64_t deviceBlocks, bool ownRelease = false) {
+    dev = new ChattyDevice(deviceBlocks);
+    worker.device.reset(dev);
+    worker.name = "COM1";
+    worker.cte_mode = true;
+    // A translator: every block goes through HidDataThread's queue.
+    worker.translator = std::make_unique<NoneTranslator>();
+    worker.endpoints.push_back(std::make_unique<StuckPort>("COM1", ownRelease));
+    port().worker = &worker;
+  }
+  StuckPort& port() { return static_cast<StuckPort&>(*worker.endpoints.back()); }
+  ser_device worker{"chatty", {"COM1"}, 1};
+  ChattyDevice* dev = nullptr;
+};
+
+// The device gives more small blocks than HidDataThread's queue takes: the
+// read waits at the full queue. The worker stops while the application
+// still takes nothing, so the block the read holds cannot be queued any
+// more: it shows as dropped, and the failure is said once.
+TEST(SerDeviceToApp, ABlockThatCannotBeQueuedShowsAsDropped) {
+  testutil::LogCapture logs(LOG_LEVEL_NOTIFY);
+  StuckWorker w(20000, true);
+  ASSERT_EQ(w.worker.start(), 0);
+  // The read waits once the queue is full (a one-byte block each).
+  uint64_t seen = 0;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testutil::wait_until([&] {
+    const uint64_t now = w.dev->bytes_read();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return seen > 1000 && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(200);
+  }, std::chrono::seconds(30)));
+  ASSERT_LT(seen, 20000u) << "the queue took every block";
+  // The application takes again once the stop has given that block up.
+  std::thread application([&] {
+    testutil::wait_until([&] { return !w.worker.running() && w.port().dropped_bytes() > 0; }, std::chrono::seconds(3));
+    w.port().release();
+  });
+  w.worker.stop();
+  application.join();
+  EXPECT_EQ(w.port().dropped_bytes(), 1u);
+  EXPECT_EQ(w.port().bytesToApp.load() + w.port().dropped_bytes(), w.dev->bytes_read());
+  EXPECT_EQ(testutil::count_of(logs.text(), "Unable to send WM_HID_DATA_MSG"), 1u);
+  w.worker.close();
+}
+
+// A plug-in injecting towards an application that reads nothing: each call
+// returns at once; beyond the bound the blocks are dropped, counted on the
+// port and said once.
+TEST(SerDeviceToApp, PluginInjectionBeyondItsBoundIsDroppedCountedAndSaidOnce) {
+  testutil::LogCapture logs(LOG_LEVEL_NOTIFY);
+  StuckWorker w(0);
+  ASSERT_EQ(w.worker.start(), 0);
+  constexpr size_t kBlock = 1024, kBlocks = 600;
+  const std::string block(kBlock, 'P');
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kBlocks; ++i) {
+    uint32_t thread = 0;
+    ASSERT_EQ(w.worker.post_to_virtual("COM1", block, thread), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "an injection waited";
+  // The first block is with the application, the rest up to the bound queued.
+  constexpr uint64_t kKept = ser_device::kFromPluginHold / kBlock;
+  EXPECT_EQ(w.worker.from_plugin_held(), kKept * kBlock);
+  EXPECT_EQ(w.port().dropped_bytes(), (kBlocks - kKept) * kBlock);
+  EXPECT_EQ(testutil::count_of(logs.text(), "Plug-in data for COM1 dropped"), 1u) << logs.text().substr(0, 4000);
+  w.worker.stop();
+  EXPECT_EQ(w.port().bytesToApp.load() + w.port().dropped_bytes(), kBlocks * kBlock);
+  EXPECT_EQ(w.worker.from_plugin_held(), 0u);
+  w.worker.close();
+}
 
 }  // namespace

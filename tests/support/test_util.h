@@ -2,6 +2,7 @@
 // Helpers shared by the tests: a private KOLVANE_ROOT that is removed
 // afterwards, and bounded waits for a condition (never fixed sleeps).
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,19 @@ inline size_t count_of(const std::string& text, const std::string& part) {
 inline void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+// Some thread of process `pid` whose name starts with `prefix` sleeps in a
+// futex wait (a condition or an event, not a poll).
+inline bool thread_waits_in_futex(int pid, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (read_file(task.path() / "comm").rfind(prefix, 0) != 0) continue;
+    std::istringstream syscall(read_file(task.path() / "syscall"));
+    long number = -1;
+    if ((syscall >> number) && number == SYS_futex) return true;
+  }
+  return false;
 }
 
 // Whether a process's RSS says how much memory it holds: AddressSanitizer

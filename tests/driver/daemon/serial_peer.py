@@ -6,6 +6,9 @@ on stdin; one reply line per command on stdout.
   write HEX                                 -> ok N
   read N TIMEOUT                            -> HEX of what came
   recvpattern N TIMEOUT                     -> ok N | bad OFFSET | short N
+  recvgaps N TIMEOUT                        -> ok N MS | bad OFFSET | short N: recvpattern in
+                                               reads of 4 KiB (each may wait TIMEOUT), with
+                                               the longest pause (ms) between two of them
   sendpattern N                             -> ok N
   flush in|out                              -> ok (tcflush of that side)
   close                                     -> ok
@@ -94,6 +97,27 @@ def main():
                     reply = "bad %d" % next(i for i in range(n) if got[i] != want[i])
                 else:
                     reply = "ok %d" % n
+            elif cmd == "recvgaps":
+                n = int(args[0])
+                port.timeout = float(args[1])
+                got = bytearray()
+                gap, last = 0.0, None
+                while len(got) < n:
+                    chunk = port.read(min(n - len(got), 4096))
+                    if not chunk:
+                        break
+                    now = time.monotonic()
+                    if last is not None:
+                        gap = max(gap, now - last)
+                    last = now
+                    got += chunk
+                want = pattern(len(got), 1)
+                if got != want:
+                    reply = "bad %d" % next(i for i in range(len(got)) if got[i] != want[i])
+                elif len(got) < n:
+                    reply = "short %d" % len(got)
+                else:
+                    reply = "ok %d %d" % (n, gap * 1000)
             elif cmd == "sendpattern":
                 n = int(args[0])
                 port.write(pattern(n, 2))
