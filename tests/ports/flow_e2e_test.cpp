@@ -150,6 +150,20 @@ class FlowE2E : public portstest::PortsTest, public testing::WithParamInterface<
     });
   }
 
+  // The held-back `thread` sleeps: over one second it switches at most a few
+  // times (a waiting write's safety re-check, seconds apart, may fall in the
+  // window; looking every few ms costs dozens). Then the application reads
+  // all `size` bytes of the pattern.
+  void expect_asleep_then_everything_arrives(const std::string& thread, SerialPeer& app, size_t size) {
+    const long before = switches_of(kolvane_->pid(), thread);
+    ASSERT_GE(before, 0) << "no " << thread;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the window the wake-ups are counted over
+    EXPECT_LE(switches_of(kolvane_->pid(), thread) - before, 4) << thread << " wakes while nothing changes";
+    EXPECT_EQ(app.cmd("recvpattern " + std::to_string(size) + " 120", std::chrono::seconds(150)),
+              "ok " + std::to_string(size))
+        << log_tail();
+  }
+
   std::unique_ptr<testutil::LanSim> lan_;
 };
 
@@ -325,15 +339,7 @@ TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
   open_app(app, node);
   adapter_send(node, tuvarotest::pattern(kSize, 1));
   ASSERT_TRUE(wait_input_paused(node)) << sim_.command("state " + node);
-  const long before = switches_of(kolvane_->pid(), "HidThread");
-  ASSERT_GE(before, 0) << "no HidThread";
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window the wake-ups are counted over
-  // A waiting write's safety re-check (seconds apart) may fall in the
-  // window and costs a few switches; looking every few ms costs dozens.
-  EXPECT_LE(switches_of(kolvane_->pid(), "HidThread") - before, 4) << "the held-back reader wakes while nothing changes";
-  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kSize) + " 120", std::chrono::seconds(150)),
-            "ok " + std::to_string(kSize))
-      << log_tail();
+  ASSERT_NO_FATAL_FAILURE(expect_asleep_then_everything_arrives("HidThread", app, kSize));
   EXPECT_FALSE(log_has("dropped")) << log_tail();
   EXPECT_EQ(app.cmd("close"), "ok");
   EXPECT_EQ(stop_kolvane(), 0);
@@ -361,13 +367,7 @@ TEST_F(FlowE2E, AHeldBackLanReceiveThreadSleepsUntilThereIsRoom) {
     return std::chrono::steady_clock::now() - still >= std::chrono::milliseconds(300) &&
            testutil::thread_waits_in_futex(kolvane_->pid(), "LanRecv");
   }, std::chrono::seconds(30))) << log_tail();
-  const long before = switches_of(kolvane_->pid(), "LanRecv");
-  ASSERT_GE(before, 0) << "no LAN receive thread";
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window the wake-ups are counted over
-  EXPECT_LE(switches_of(kolvane_->pid(), "LanRecv") - before, 4) << "the held-back receive thread wakes while nothing changes";
-  EXPECT_EQ(app.cmd("recvpattern " + std::to_string(kLanSize) + " 120", std::chrono::seconds(150)),
-            "ok " + std::to_string(kLanSize))
-      << log_tail();
+  ASSERT_NO_FATAL_FAILURE(expect_asleep_then_everything_arrives("LanRecv", app, kLanSize));
   EXPECT_EQ(app.cmd("read 1 0.5"), "-");
   EXPECT_FALSE(log_has("dropped")) << log_tail();
   EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
