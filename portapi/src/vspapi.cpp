@@ -473,7 +473,6 @@ uint32_t cVspApi::OpenDataChannel(int* fd) {
   // is what a stop may leave behind.
   int size = static_cast<int>(kDataChannelBuffer);
   (void)::setsockopt(mine.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  (void)::shutdown(mine.get(), SHUT_RD);
   ::fcntl(mine.get(), F_SETFL, ::fcntl(mine.get(), F_GETFL) | O_NONBLOCK);
   Outcome o = finish_request(p, submit_request(p, &VspApiState::hVsp, IOCTL_BACK_DOOR_DATA_CHANNEL, {}, 0, theirs.get()), 0);
   if (o.error) return o.error;

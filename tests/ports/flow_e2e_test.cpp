@@ -150,6 +150,13 @@ class FlowE2E : public portstest::PortsTest, public testing::WithParamInterface<
     });
   }
 
+  // COM5 lost nothing (no drop line, DROPPED 0); the application closes and kolvane stops cleanly.
+  void expect_nothing_dropped_then_stop(SerialPeer& app) {
+    EXPECT_FALSE(log_has("dropped")) << log_tail();
+    EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
+    EXPECT_EQ(app.cmd("close"), "ok");
+    EXPECT_EQ(stop_kolvane(), 0);
+  }
   // The held-back `thread` sleeps: over one second it switches at most a few
   // times (a waiting write's safety re-check, seconds apart, may fall in the
   // window; looking every few ms costs dozens). Then the application reads
@@ -233,10 +240,7 @@ TEST_P(FlowE2E, SequencedBytesArriveExactlyWhileTheReceiverPauses) {
     }
     EXPECT_EQ(app.reply(std::chrono::seconds(60)), "ok " + std::to_string(size));
   }
-  EXPECT_FALSE(log_has("dropped")) << log_tail();
-  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
-  EXPECT_EQ(app.cmd("close"), "ok");
-  EXPECT_EQ(stop_kolvane(), 0);
+  expect_nothing_dropped_then_stop(app);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FlowE2E,
@@ -326,10 +330,7 @@ TEST_F(FlowE2E, CoalescedBlocksWaitForAFullReceiveQueue) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the application reads nothing meanwhile
   EXPECT_EQ(app.cmd("read " + std::to_string(data.size()) + " 60", std::chrono::seconds(90)), tuvarotest::to_hex(data))
       << log_tail();
-  EXPECT_FALSE(log_has("dropped")) << log_tail();
-  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
-  EXPECT_EQ(app.cmd("close"), "ok");
-  EXPECT_EQ(stop_kolvane(), 0);
+  expect_nothing_dropped_then_stop(app);
 }
 
 TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
@@ -340,9 +341,7 @@ TEST_F(FlowE2E, AHeldBackDeviceReadSleepsUntilThereIsRoom) {
   adapter_send(node, tuvarotest::pattern(kSize, 1));
   ASSERT_TRUE(wait_input_paused(node)) << sim_.command("state " + node);
   ASSERT_NO_FATAL_FAILURE(expect_asleep_then_everything_arrives("HidThread", app, kSize));
-  EXPECT_FALSE(log_has("dropped")) << log_tail();
-  EXPECT_EQ(app.cmd("close"), "ok");
-  EXPECT_EQ(stop_kolvane(), 0);
+  expect_nothing_dropped_then_stop(app);
 }
 
 // The same for a LAN port alone on its connection: while its application
@@ -369,10 +368,7 @@ TEST_F(FlowE2E, AHeldBackLanReceiveThreadSleepsUntilThereIsRoom) {
   }, std::chrono::seconds(30))) << log_tail();
   ASSERT_NO_FATAL_FAILURE(expect_asleep_then_everything_arrives("LanRecv", app, kLanSize));
   EXPECT_EQ(app.cmd("read 1 0.5"), "-");
-  EXPECT_FALSE(log_has("dropped")) << log_tail();
-  EXPECT_EQ(portstest::port_counter("dropped_bytes", "COM5"), 0u);
-  EXPECT_EQ(app.cmd("close"), "ok");
-  EXPECT_EQ(stop_kolvane(), 0);
+  expect_nothing_dropped_then_stop(app);
 }
 
 // A pipe client writing to a device that takes nothing: kolvane reads the
