@@ -146,8 +146,10 @@ TEST_F(PortsScale, SixtyFourAdaptersStartCarryAScanAndStop) {
     app.drain(20);
     return app.out().find("ready") != std::string::npos;
   }, std::chrono::seconds(60))) << app.err();
+  // The worker passes device data on once both lines are up at the adapter;
+  // it raises them one after the other.
   for (const std::string& node : nodes_)
-    ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1"; })) << node;
+    ASSERT_TRUE(testutil::wait_until([&] { return state(node, "dtr") == "1" && state(node, "rts") == "1"; })) << node;
   for (int i = 1; i <= kPorts; ++i) ok("adapter-data " + nodes_[i - 1] + " text:\"SCAN" + std::to_string(i) + "\\r\"");
   app.write_stdin("go\n");
   ASSERT_TRUE(testutil::wait_until([&] {
