@@ -42,6 +42,12 @@ int post(uint32_t threadId, uint32_t message, uintptr_t wparam, intptr_t lparam)
   return platform::post_message(threadId, message, wparam, lparam);
 }
 
+int post_quit(uint32_t threadId) {
+  if (threadId == 0) return ERROR_INVALID_DATA;
+  ScopedLock guard(thread_lock());
+  return platform::post_message_reserved(threadId, WM_QUIT, 0, 0);
+}
+
 int get_message(ThreadMessage& msg) {
   platform::MessageQueue* queue = platform::current_queue();
   if (!queue) return -1;
@@ -58,7 +64,7 @@ MessageThreadBase::~MessageThreadBase() { shutdown(); }
 void MessageThreadBase::shutdown() {
   if (!thread_.joinable()) return;
   stop_.set();
-  if (queueId_) post(queueId_, WM_QUIT, 0, 0);
+  if (queueId_) post_quit(queueId_);
   thread_.join();
 }
 
@@ -106,7 +112,7 @@ int MessageThreadBase::stop(int timeoutMs) {
   if (isRunning()) {
     stop_.set();
     if (isRunning()) {
-      result = post(threadId_, WM_QUIT, 0, 0);
+      result = post_quit(threadId_);
       // A thread that ended on the stop event has taken its queue with it
       // (it marks itself exited before that): it is stopped, not failed.
       if (result != 0 && exited_.is_set()) result = 0;

@@ -26,6 +26,8 @@ int create_thread(std::thread& handle, uint32_t& id, std::function<void()> body,
 // Posts a message to the queue of thread `threadId`: 0 on success; 13 for
 // thread id 0; otherwise the error code, and `lparam` stays the caller's.
 int post(uint32_t threadId, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// Posts WM_QUIT, which gets through a full queue too.
+int post_quit(uint32_t threadId);
 
 // Takes the next message of the calling thread's own queue, waiting for one:
 // 1 for a message, 0 for WM_QUIT, -1 when the thread has no queue.

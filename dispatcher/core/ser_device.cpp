@@ -106,7 +106,7 @@ ser_device::ser_device(const std::string& path, const std::vector<std::string>& 
     if (!p) return;
     if (m.message == WM_HID_DATA_MSG) {
       drop_to_app(p->name, p->data.size());
-      if (p->held) to_app_done(p->data.size());
+      if (p->held) to_app_done(p->data.size(), p->blocks);
       if (p->flags == DataPackage::kFromPlugin) from_plugin_done(p->data.size());
     }
     delete p;
@@ -226,6 +226,7 @@ int ser_device::start() {
   const std::string tn = traceName();
   readErrors_ = 0;
   toAppHeld_ = 0;  // fresh queues
+  toAppBlocks_ = 0;
   toDeviceHeld_ = 0;
   if (device) device->LimitLineWrites(-1);
   if (int r = hidThread.start(1, "HidThread[" + tn + "]")) trace(LOG_LEVEL_ERROR, "Unable to start HidThread, GLE = %i", r);
@@ -352,10 +353,11 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     // At most kToAppHold bytes wait for HidDataThread (an application that
     // stops reading holds it up): beyond that the device read sleeps until
     // HidDataThread takes the held bytes below the bound, or the stop.
-    while (toAppHeld_.load() >= kToAppHold && running_)
+    while (to_app_full() && running_)
       if (platform::wait_any({&thread.stopEvent(), &toAppRoom_}, -1) == 0) break;
     p->held = true;
     toAppHeld_ += length;
+    toAppBlocks_ += 1;
     // Nothing to translate or filter and nothing queued before it: the block
     // goes to the endpoints from here, saving a thread hop per block. A full
     // receive queue then holds up this read, as it would at the bound.
@@ -363,9 +365,9 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
       deliver(p);
       continue;
     }
-    // A full queue means the virtual side is slower than the device: the
-    // device waits (its own buffers hold the data, and overrun there as a
-    // real port's would) rather than losing it here, until the worker stops.
+    // The bounds above keep the device's blocks from filling the queue; a
+    // queue full of other posts (a plug-in's tiny injections) still makes
+    // the device wait rather than lose the block, until the worker stops.
     int err = post_package(hidDataThread, WM_HID_DATA_MSG, p);
     while (err == static_cast<int>(ERROR_NOT_ENOUGH_QUOTA) && running_) {
       if (thread.stopEvent().wait(kQueueFullPauseMs)) break;
@@ -373,7 +375,7 @@ int ser_device::read_device(MessageThread<ser_device>& thread) {
     }
     if (err) {
       post_to_app_failed(p->name, length, err);
-      to_app_done(length);
+      to_app_done(length, 1);
       delete p;
     } else {
       toAppPostFailing_ = false;
@@ -431,6 +433,7 @@ size_t ser_device::deliver_now(const uint8_t* data, size_t length) {
 
 void ser_device::on_hid_data(DataPackage* p) {
   const uint64_t held = p->held ? p->data.size() : 0;  // before a translator changes it
+  const uint64_t heldBlocks = p->held ? p->blocks : 0;
   bool dropped = false;
   if (p->flags == DataPackage::kFromDevice) {
     if (translator) p->data = translator->translate(p->data);
@@ -463,13 +466,22 @@ void ser_device::on_hid_data(DataPackage* p) {
   }
   if (p->flags == DataPackage::kFromPlugin) from_plugin_done(p->data.size());
   delete p;
-  to_app_done(held);
+  to_app_done(held, heldBlocks);
 }
 
-void ser_device::to_app_done(uint64_t bytes) {
-  if (bytes == 0) return;
+bool ser_device::to_app_full() const {
+  return toAppHeld_.load() >= kToAppHold || toAppBlocks_.load() >= kToAppHoldBlocks;
+}
+
+void ser_device::to_app_done(uint64_t bytes, uint64_t blocks) {
+  if (blocks == 0) return;
+  // Exactly one release takes a counter below its bound: that one wakes the
+  // read (which then checks both again).
   const uint64_t before = toAppHeld_.fetch_sub(bytes);
-  if (before >= kToAppHold && before - bytes < kToAppHold) wake_reader();
+  const uint64_t blocksBefore = toAppBlocks_.fetch_sub(blocks);
+  if ((before >= kToAppHold && before - bytes < kToAppHold) ||
+      (blocksBefore >= kToAppHoldBlocks && blocksBefore - blocks < kToAppHoldBlocks))
+    wake_reader();
 }
 
 void ser_device::wake_reader() { toAppRoom_.set(); }
@@ -513,6 +525,7 @@ int ser_device::handle_hid_data(MessageThread<ser_device>&) {
         break;
       }
       p->data += next->data;
+      p->blocks += next->blocks;
       delete next;
     }
     deliver(p);

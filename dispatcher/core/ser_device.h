@@ -36,6 +36,7 @@ struct DataPackage {
   uint8_t dsr = 0;
   uint32_t flags = 0;
   bool held = false;    // counted in the worker's bytes between two of its threads
+  uint32_t blocks = 1;  // device reads joined into it
 };
 
 // The printable form of a block for the data logs; `mask` turns digits into x.
@@ -139,9 +140,11 @@ class ser_device : public pluginhost::PluginPort {
   // Application bytes handed to the worker and not yet written to the device;
   // an endpoint takes more from its application only below its bound.
   uint64_t to_device_held() const { return toDeviceHeld_.load(std::memory_order_relaxed); }
-  // Most device bytes read and not yet handed to the endpoints: beyond it the
-  // device read pauses.
+  // Most device bytes read and not yet handed to the endpoints, and most
+  // blocks (tiny reports would fill HidDataThread's queue long before the
+  // bytes reach their bound): beyond either the device read pauses.
   static constexpr uint64_t kToAppHold = 64 * 1024;
+  static constexpr uint64_t kToAppHoldBlocks = 1024;
   // Most device bytes HidDataThread joins into one write to an endpoint.
   static constexpr size_t kBurstCap = 16 * 1024;
   // Most plug-in bytes (post_to_virtual) waiting for HidDataThread: a
@@ -230,10 +233,12 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<uint64_t> heldBytes_{0};
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
   std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
-  // HidThread sleeps on this (auto-reset) while toAppHeld_ is at its bound;
-  // set when HidDataThread brings it below, or by the stop.
+  std::atomic<uint64_t> toAppBlocks_{0};   // and the device reads they came in
+  // HidThread sleeps on this (auto-reset) while either is at its bound; set
+  // when HidDataThread brings one below, or by the stop.
   platform::Event toAppRoom_{false};
-  void to_app_done(uint64_t bytes);
+  bool to_app_full() const;
+  void to_app_done(uint64_t bytes, uint64_t blocks);
   // One delivery to the endpoints at a time (HidThread's direct blocks and
   // HidDataThread's), so blocks keep their order.
   std::mutex toAppWriteLock_;

@@ -50,10 +50,10 @@ void MessageQueue::set_discard(std::function<void(const ThreadMessage&)> discard
   discard_ = std::move(discard);
 }
 
-int MessageQueue::push(const ThreadMessage& msg) {
+int MessageQueue::push(const ThreadMessage& msg, size_t limit) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (messages_.size() >= kLimit) return ERROR_NOT_ENOUGH_QUOTA;
+    if (messages_.size() >= limit) return ERROR_NOT_ENOUGH_QUOTA;
     messages_.push_back(msg);
   }
   ready_.notify_one();
@@ -75,12 +75,20 @@ bool MessageQueue::try_get(ThreadMessage& out) {
   return true;
 }
 
-int post_message(ThreadId id, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+int MessageQueue::post(ThreadId id, const ThreadMessage& msg, size_t limit) {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.queues.find(id);
   if (it == r.queues.end()) return ERROR_INVALID_THREAD_ID;
-  return it->second->push(ThreadMessage{message, wparam, lparam});
+  return it->second->push(msg, limit);
+}
+
+int post_message(ThreadId id, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  return MessageQueue::post(id, ThreadMessage{message, wparam, lparam}, MessageQueue::kLimit);
+}
+
+int post_message_reserved(ThreadId id, uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  return MessageQueue::post(id, ThreadMessage{message, wparam, lparam}, MessageQueue::kLimit + MessageQueue::kReserve);
 }
 
 void bind_current_queue(MessageQueue* queue) { t_current = queue; }

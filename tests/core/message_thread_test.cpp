@@ -37,6 +37,11 @@ struct Worker {
     return 7;
   }
   int quick(MessageThread<Worker>&) { return 3; }
+  // Reads its queue only once let go.
+  int gated(MessageThread<Worker>& t) {
+    letGo.wait(-1);
+    return loop(t);
+  }
   // Ends on the stop event alone, without reading its queue.
   int untilStopped(MessageThread<Worker>& t) {
     t.stopEvent().wait(-1);
@@ -131,6 +136,25 @@ TEST(MessageThread, AThreadThatEndsOnTheStopEventIsStoppedWithoutAnError) {
     ASSERT_EQ(w.thread.stop(5000), 0) << "cycle " << i;
   }
   for (const auto& line : log.messages()) EXPECT_EQ(line.find("Unable to send WM_QUIT"), std::string::npos) << line;
+}
+
+// The quit of a stop gets through a queue that is full, so the thread ends
+// once it has worked through it instead of at the stop's time limit.
+TEST(MessageThread, AFullQueueStillTakesTheQuit) {
+  testutil::LogCapture log;
+  Worker w;
+  w.thread.bind(&w, &Worker::gated);
+  ASSERT_EQ(w.thread.start(0), 0);
+  const uint32_t id = w.thread.threadId();
+  int err = 0;
+  while ((err = post(id, WM_USER, 0, 0)) == 0) {}
+  ASSERT_EQ(err, static_cast<int>(ERROR_NOT_ENOUGH_QUOTA));
+  ASSERT_EQ(post_quit(id), 0);
+  w.letGo.set();
+  ASSERT_TRUE(wait_until([&] { return !w.thread.isRunning(); }));
+  EXPECT_EQ(w.count(), platform::MessageQueue::kLimit);
+  EXPECT_EQ(w.thread.stop(5000), 0);
+  EXPECT_FALSE(log.has_line("Unable to send WM_QUIT"));
 }
 
 TEST(MessageThread, StopOfAThreadThatIgnoresQuitReturnsAfterTheLimit) {

@@ -95,6 +95,11 @@ TEST(MessageQueue, UnknownIdAndFullQueueFail) {
     for (size_t i = 0; i < platform::MessageQueue::kLimit; ++i)
       ASSERT_EQ(platform::post_message(q.id(), 0x400, 0, 0), 0);
     EXPECT_EQ(platform::post_message(q.id(), 0x400, 0, 0), static_cast<int>(ERROR_NOT_ENOUGH_QUOTA));
+    // The reserved places take the posts that must get through, and no more.
+    for (size_t i = 0; i < platform::MessageQueue::kReserve; ++i)
+      ASSERT_EQ(platform::post_message_reserved(q.id(), 0x12, 0, 0), 0);
+    EXPECT_EQ(platform::post_message_reserved(q.id(), 0x12, 0, 0), static_cast<int>(ERROR_NOT_ENOUGH_QUOTA));
+    EXPECT_EQ(platform::post_message(q.id(), 0x400, 0, 0), static_cast<int>(ERROR_NOT_ENOUGH_QUOTA));
   }
   EXPECT_EQ(platform::post_message(gone, 0x400, 0, 0), static_cast<int>(ERROR_INVALID_THREAD_ID));
 }

@@ -1,9 +1,9 @@
 // A port worker that stops while its application keeps writing: the data
 // still queued for the device is not written any more (the stop does not wait
 // behind it), it shows as dropped on its port and is said once. Towards the
-// application, every byte the worker does not deliver shows as dropped too:
-// a block it could not queue, one left queued at the stop, and a plug-in's
-// injection beyond its bound (which never waits).
+// application, the device read pauses at a bound, and every byte the worker
+// does not deliver shows as dropped: one left queued at the stop, and a
+// plug-in's injection beyond its bound (which never waits).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -238,15 +238,15 @@ struct StuckWorker {
   ChattyDevice* dev = nullptr;
 };
 
-// The device gives more small blocks than HidDataThread's queue takes: the
-// read waits at the full queue. The worker stops while the application
-// still takes nothing, so the block the read holds cannot be queued any
-// more: it shows as dropped, and the failure is said once.
-TEST(SerDeviceToApp, ABlockThatCannotBeQueuedShowsAsDropped) {
+// The device gives one-byte blocks to an application that reads nothing:
+// the read sleeps at the worker's bound of blocks, long before
+// HidDataThread's queue would be full (where it could only retry). The
+// stop releases the application; every block read is then delivered or
+// shows as dropped.
+TEST(SerDeviceToApp, TinyBlocksPauseTheReadAtTheirBound) {
   testutil::LogCapture logs(LOG_LEVEL_NOTIFY);
-  StuckWorker w(20000, true);
+  StuckWorker w(20000);
   ASSERT_EQ(w.worker.start(), 0);
-  // The read waits once the queue is full (a one-byte block each).
   uint64_t seen = 0;
   auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(testutil::wait_until([&] {
@@ -257,17 +257,11 @@ TEST(SerDeviceToApp, ABlockThatCannotBeQueuedShowsAsDropped) {
     }
     return seen > 1000 && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(200);
   }, std::chrono::seconds(30)));
-  ASSERT_LT(seen, 20000u) << "the queue took every block";
-  // The application takes again once the stop has given that block up.
-  std::thread application([&] {
-    testutil::wait_until([&] { return !w.worker.running() && w.port().dropped_bytes() > 0; }, std::chrono::seconds(3));
-    w.port().release();
-  });
+  // One block with the application, the bound queued, one read waiting.
+  EXPECT_LE(seen, ser_device::kToAppHoldBlocks + 2) << "the read did not pause at the bound";
   w.worker.stop();
-  application.join();
-  EXPECT_EQ(w.port().dropped_bytes(), 1u);
   EXPECT_EQ(w.port().bytesToApp.load() + w.port().dropped_bytes(), w.dev->bytes_read());
-  EXPECT_EQ(testutil::count_of(logs.text(), "Unable to send WM_HID_DATA_MSG"), 1u);
+  EXPECT_EQ(testutil::count_of(logs.text(), "Unable to send WM_HID_DATA_MSG"), 0u);
   w.worker.close();
 }
 

@@ -25,8 +25,11 @@ struct ThreadMessage {
 
 class MessageQueue {
  public:
-  // Messages a queue holds at most; a post beyond it fails.
+  // Messages a queue holds at most; a post beyond it fails. kReserve more
+  // places are kept for the posts that must get through a full queue (a
+  // thread's quit).
   static constexpr size_t kLimit = 10000;
+  static constexpr size_t kReserve = 16;
 
   // Registers a new queue under a fresh id.
   MessageQueue();
@@ -46,7 +49,9 @@ class MessageQueue {
 
  private:
   friend int post_message(ThreadId, uint32_t, uintptr_t, intptr_t);
-  int push(const ThreadMessage& msg);
+  friend int post_message_reserved(ThreadId, uint32_t, uintptr_t, intptr_t);
+  static int post(ThreadId id, const ThreadMessage& msg, size_t limit);
+  int push(const ThreadMessage& msg, size_t limit);
 
   ThreadId id_;
   std::mutex lock_;
@@ -59,6 +64,8 @@ class MessageQueue {
 // ERROR_INVALID_THREAD_ID when no queue has that id, or ERROR_NOT_ENOUGH_QUOTA
 // when the queue is full. On failure the caller still owns what lparam points to.
 int post_message(ThreadId id, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// As post_message, with the reserved places of a full queue open to it.
+int post_message_reserved(ThreadId id, uint32_t message, uintptr_t wparam, intptr_t lparam);
 
 // The calling thread's own queue (set by the thread body), or null.
 void bind_current_queue(MessageQueue* queue);
