@@ -246,11 +246,20 @@ int vsp_comm::resume() {
   }
   if (int err = processingThread_.resume()) log(LOG_LEVEL_ERROR, "Unable to resume ProcessingThread, GLE = %i", err);
   if (int err = repeatingThread_.resume()) log(LOG_LEVEL_ERROR, "Unable to resume RepeatingThread, GLE = %i", err);
-  releasing_ = false;
-  txHeld_ = 0;  // events of an earlier run were freed unprocessed
-  txLeft_ = false;
-  pullPosted_ = false;
-  deviceState = kRunning;
+  {
+    // A read of the transmit queue in flight ends first: its event is then
+    // either dropped with the ones before (counted in txHeld_ no more) or
+    // delivered in this run.
+    std::lock_guard<std::mutex> order(txReadLock_);
+    releasing_ = false;
+    txHeld_ = 0;  // events of an earlier run were freed unprocessed
+    pullPosted_ = false;
+    deviceState = kRunning;
+  }
+  // What the application wrote before is read now: its change events went
+  // unprocessed, and a transmit queue that stays full brings no new one.
+  txLeft_ = true;
+  post_pull();
   GetOpenCount();
   auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_MCL);
   if (ev) {
@@ -366,6 +375,13 @@ void vsp_comm::GetOpenCount() {
 
 void vsp_comm::read_incoming(uint32_t changeBit) {
   std::lock_guard<std::mutex> order(txReadLock_);
+  // Until the port runs (and once it stops) the application's bytes stay in
+  // the transmit queue, where the pull at resume finds them: taken now, they
+  // would go with the events dropped before then.
+  if (deviceState != kRunning) {
+    txLeft_ = true;
+    return;
+  }
   const uint64_t generation = link_.generation();
   VSP_BUFFER_STATUS status{};
   if (uint32_t err = api_.GetBufferStatus(&status)) {

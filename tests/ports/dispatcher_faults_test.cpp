@@ -244,15 +244,16 @@ TEST_F(DispatcherFaults, KilledWhileAnApplicationStreamsToItsDevice) {
   ASSERT_TRUE(collect_adapter_until(a, after, [&] {
     return after.size() >= marker.size() && std::equal(marker.begin(), marker.end(), after.end() - marker.size());
   })) << after.size() << "\n" << tail(console());
-  // Lost are the old run's backlog (read from tuvaro, not yet at the device)
-  // and what the new run read before its endpoint ran (events before
-  // `resume` other than open/close are dropped); the rest is the stream's
-  // exact tail.
+  // Lost is the old run's backlog (read from tuvaro, not yet at the
+  // device); the new run leaves the transmit queue alone until its endpoint
+  // runs, so the rest is the stream's exact tail.
   const size_t tail_size = after.size() - marker.size();
   // The application's write blocked at the kill with most of the stream
   // still to go: the new run delivers some of it, and nothing twice.
   EXPECT_GT(tail_size, 0u) << "nothing of the stream came after the restart";
   EXPECT_LE(before.size() + tail_size, kStream) << "bytes before the kill came again after the restart";
+  // The kill loses at most what the old run held of the application's bytes.
+  EXPECT_LE(kStream - before.size() - tail_size, size_t{64} << 10) << "more lost than the dispatcher holds";
   EXPECT_EQ(std::memcmp(after.data(), expected.data() + (kStream - tail_size), tail_size), 0)
       << "bytes after the restart are not the stream's tail";
   std::printf("stream of %zu bytes: %zu before the kill, %zu after the restart, %zu lost\n", kStream, before.size(),
