@@ -225,6 +225,7 @@ int vsp_comm::start() {
     log(LOG_LEVEL_ERROR, "Unable to start device, state 0x%x", state);
     return 1;
   }
+  txDiscard_ = false;
   if (int err = processingThread_.start(1)) {
     log(LOG_LEVEL_ERROR, "Unable to start processing_thread, GLE = %i", err);
     return err;
@@ -278,6 +279,7 @@ int vsp_comm::stop() {
   }
   set_status_lines(0, 0);
   releasing_ = true;
+  txDiscard_ = true;
   room_changed();
   if (auto* ev = new (std::nothrow) VspEvent(VSP_EVENT_CANCEL)) SendVSPEvent(ev);
   log(LOG_LEVEL_NOTIFY, "Waiting for VspProcessingThread termination");
@@ -375,10 +377,13 @@ void vsp_comm::GetOpenCount() {
 
 void vsp_comm::read_incoming(uint32_t changeBit) {
   std::lock_guard<std::mutex> order(txReadLock_);
-  // Until the port runs (and once it stops) the application's bytes stay in
-  // the transmit queue, where the pull at resume finds them: taken now, they
-  // would go with the events dropped before then.
-  if (deviceState != kRunning) {
+  // Until the port first runs the application's bytes stay in the transmit
+  // queue, where the pull at resume finds them (a new run takes what the
+  // daemon kept through a restart); taken now, they would go with the events
+  // dropped before the port runs. Once its device has left, they are read
+  // and go nowhere, so they hold no room that only a delivery gives back.
+  const bool running = deviceState == kRunning;
+  if (!running && !txDiscard_) {
     txLeft_ = true;
     return;
   }
@@ -392,7 +397,7 @@ void vsp_comm::read_incoming(uint32_t changeBit) {
     log(LOG_LEVEL_ERROR, "GetBufferStatus failed VSP %s, error %i", name.c_str(), static_cast<int>(err));
     return;
   }
-  const uint64_t held = txHeld_.load() + (worker ? worker->to_device_held() : 0);
+  const uint64_t held = running ? txHeld_.load() + (worker ? worker->to_device_held() : 0) : 0;
   const uint32_t room = held >= kTxHold ? 0 : static_cast<uint32_t>(kTxHold - held);
   uint32_t want = std::min(status.TxQueueUsed, room);
   // What stays behind is pulled once the device has taken enough.
@@ -425,7 +430,7 @@ void vsp_comm::read_incoming(uint32_t changeBit) {
     ev->length += got;
   }
   log(LOG_LEVEL_DEBUG, "%s: Incoming data", name.c_str());
-  txHeld_ += ev->length;
+  if (running) txHeld_ += ev->length;
   SendVSPEvent(ev);
 }
 

@@ -163,6 +163,7 @@ class vsp_comm : public virtual vc_device {
   std::atomic<uint64_t> txHeld_{0};      // taken from the transmit queue, not yet given to the worker
   std::atomic<bool> txLeft_{false};      // bytes were left in the transmit queue for lack of room
   std::atomic<bool> pullPosted_{false};  // a pull of the transmit queue waits for the processing thread
+  std::atomic<bool> txDiscard_{false};   // stopped: no device takes the application's bytes
   vsp_link link_;             // the connection to the driver daemon
   OneShotTimer timer_;        // declared last: goes first, so no flush runs on a half-destroyed endpoint
 };

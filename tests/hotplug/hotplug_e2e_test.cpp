@@ -97,6 +97,11 @@ TEST_F(Hotplug, UnplugStopsThePortAndReplugOnAnotherNodeServesItAgain) {
   EXPECT_TRUE(wait_log("Device found, trying to stop:")) << log();
   ASSERT_TRUE(testutil::wait_until([&] { return worker_is(0, false, "<wrong path>"); })) << log();
   EXPECT_TRUE(std::filesystem::exists(root_ / "dev/COM5")) << "the virtual port stays for the application";
+  // While its device is away the port drops what the application writes,
+  // however much of it: the application's writes go on.
+  const size_t kAway = 1 << 20;
+  EXPECT_EQ(app.cmd("sendpattern " + std::to_string(kAway), std::chrono::seconds(60)), "ok " + std::to_string(kAway))
+      << log_tail();
 
   std::string keyboard = plug("keyboard");  // takes the freed node number
   std::string again = plug("adapter");
