@@ -102,7 +102,8 @@ TEST_P(LanDevice, TwoChannelsShareOneConnectionDataAndLinesBothWays) {
   auto d1 = open_dev(1, o1);
   auto d2 = open_dev(2, o2);
   ASSERT_TRUE(wait_until([&] { return d1->Connected() && d2->Connected(); }));
-  EXPECT_EQ(sim_->clients(), 1);
+  // Both may dial at once: the one that loses closes its connection again.
+  EXPECT_TRUE(wait_until([&] { return sim_->clients() == 1; })) << sim_->clients() << " connections";
 
   ASSERT_TRUE(sim_->ok("gen 1 200000 7"));
   ASSERT_TRUE(sim_->ok("gen 2 3000 9"));
