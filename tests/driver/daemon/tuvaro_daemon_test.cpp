@@ -511,8 +511,16 @@ TEST_F(TuvaroE2E, ADataChannelIsRefusedUnlessItIsAStreamSocketOnAPortAndEndsWith
   auto native = connect(daemon_.port_path("COM5"));
   ASSERT_TRUE(native);
   ASSERT_EQ(::send(second.get(), "abc", 3, MSG_NOSIGNAL), 3);
-  EXPECT_EQ(native->call(static_cast<uint32_t>(tuvaro::MajorFunction::Read), 0, {}, 3).output,
-            (std::vector<uint8_t>{'a', 'b', 'c'}));
+  // The channel and the native handle are two sockets: a read may come
+  // before the bytes are in RxQ, and then returns what is there.
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(testutil::wait_until([&] {
+    auto part = native->call(static_cast<uint32_t>(tuvaro::MajorFunction::Read), 0, {},
+                             static_cast<uint32_t>(3 - got.size())).output;
+    got.insert(got.end(), part.begin(), part.end());
+    return got.size() >= 3;
+  }));
+  EXPECT_EQ(got, (std::vector<uint8_t>{'a', 'b', 'c'}));
   backdoor_.reset();
   EXPECT_TRUE(hung_up(second.get()));
 }
