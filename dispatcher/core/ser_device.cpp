@@ -416,7 +416,7 @@ size_t ser_device::deliver_now(const uint8_t* data, size_t length) {
   // Blocks queued for the endpoint, or one being written, go first.
   if (!guard.owns_lock() || toAppHeld_.load() != 0) return 0;
   // Held back by the lines: the usual path counts and reports it.
-  if (!(cte_mode || !device || (device->GetDTR() && device->GetRTS()))) return 0;
+  if (!lines_pass()) return 0;
   vc_device& e = *endpoints.front();
   if (text::to_lower(e.name) != text::to_lower(name)) return 0;  // as WriteData finds it
   const uint64_t traced = e.trace.on() ? trace_now_us() : 0;  // stamped before the application can answer
@@ -444,7 +444,7 @@ void ser_device::on_hid_data(DataPackage* p) {
   } else if (p->flags == DataPackage::kFromPlugin) {
     trace(LOG_LEVEL_NOTIFY, "handle_hid_data() :Plugin package ");
   }
-  const bool passes = cte_mode || !device || (device->GetDTR() && device->GetRTS());
+  const bool passes = lines_pass();
   if (!dropped && !p->data.empty() && !passes) {
     // The application's lines hold the data back: count it, and say so once
     // per episode, so a device that answers after RTS dropped does not look dead.
@@ -468,6 +468,8 @@ void ser_device::on_hid_data(DataPackage* p) {
   delete p;
   to_app_done(held, heldBlocks);
 }
+
+bool ser_device::lines_pass() const { return cte_mode || !device || linesUp_.load(); }
 
 bool ser_device::to_app_full() const {
   return toAppHeld_.load() >= kToAppHold || toAppBlocks_.load() >= kToAppHoldBlocks;
@@ -570,6 +572,10 @@ int ser_device::computeDTR() const { return compute_line(rules(), endpoint_lines
 int ser_device::write_device(const void* data, uint32_t length, int dtr, int rts, uint32_t* taken) {
   if (taken) *taken = 0;
   if (!device) return 0;
+  // Stored before the device is told: device data that answers the lines
+  // being raised must find them up, not the device's record of them, which
+  // follows only after its write (and the log line about it).
+  linesUp_ = dtr && rts;
   if (device->SetDTR(dtr) != devices::DEV_OK || device->SetRTS(rts) != devices::DEV_OK) return 1;
   if (!data || length == 0) return 0;
   uint32_t n = length;

@@ -232,6 +232,10 @@ class ser_device : public pluginhost::PluginPort {
   std::atomic<uint64_t> bytesToDevice_{0};
   std::atomic<uint64_t> heldBytes_{0};
   bool holding_ = false;  // HidDataThread only: a held-back episode is logged
+  // DTR and RTS both on, as last given to the device (VSerialDataThread
+  // writes it); device data passes only then, unless cte_mode.
+  std::atomic<bool> linesUp_{false};
+  bool lines_pass() const;
   std::atomic<uint64_t> toAppHeld_{0};     // device bytes queued for HidDataThread
   std::atomic<uint64_t> toAppBlocks_{0};   // and the device reads they came in
   // HidThread sleeps on this (auto-reset) while either is at its bound; set

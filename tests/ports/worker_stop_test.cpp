@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -263,6 +264,73 @@ TEST(SerDeviceToApp, TinyBlocksPauseTheReadAtTheirBound) {
   EXPECT_EQ(w.port().bytesToApp.load() + w.port().dropped_bytes(), w.dev->bytes_read());
   EXPECT_EQ(testutil::count_of(logs.text(), "Unable to send WM_HID_DATA_MSG"), 0u);
   w.worker.close();
+}
+
+// A device that answers as soon as it is told RTS is on, while the worker is
+// still in that line write (the write returns late, as under load).
+class AnsweringDevice : public devices::BaseDev {
+ public:
+  AnsweringDevice() : BaseDev("answering", "AnsweringDev") {}
+
+  DevResult Read(void* buffer, uint32_t& length, int) override {
+    length = 0;
+    if (!answered_ && platform::wait_any({&told_, &cancelRead_}, -1) == 0) {
+      answered_ = true;
+      std::memcpy(buffer, "ok\r", 3);
+      length = 3;
+      return devices::DEV_OK;
+    }
+    cancelRead_.wait(-1);
+    return devices::DEV_CANCELLED;
+  }
+  DevResult Write(const void*, uint32_t&, int) override { return devices::DEV_OK; }
+  DevResult Purge() override { return devices::DEV_OK; }
+  DevResult CancelRead() override {
+    cancelRead_.set();
+    return devices::DEV_OK;
+  }
+  DevResult CancelWrite() override { return devices::DEV_OK; }
+  DevResult CloseDevice() override {
+    cancelRead_.set();
+    release();
+    return BaseDev::CloseDevice();
+  }
+  DevResult ApplyDTR(int) override { return devices::DEV_OK; }
+  DevResult ApplyRTS(int value) override {
+    if (value) {
+      told_.set();
+      released_.wait(5000);
+    }
+    return devices::DEV_OK;
+  }
+  void release() { released_.set(); }
+
+ private:
+  bool answered_ = false;  // the read thread's
+  platform::Event told_;
+  platform::Event released_;
+  platform::Event cancelRead_;
+};
+
+// The device's answer to the raised lines finds them up, though the line
+// write that raised them has not returned yet: nothing is held back.
+TEST(SerDeviceToApp, AnAnswerToRaisedLinesPassesWhileTheLineWriteIsUnderWay) {
+  ser_device worker("answering", {"COM1"}, 1);
+  auto* dev = new AnsweringDevice;
+  worker.device.reset(dev);
+  worker.name = "COM1";
+  worker.endpoints.push_back(std::make_unique<OpenPort>("COM1"));
+  vc_device& port = *worker.endpoints.back();
+  port.worker = &worker;
+  ASSERT_EQ(worker.start(), 0);
+  worker.setRTS();  // the application's lines go to the device
+  EXPECT_TRUE(testutil::wait_until([&] { return port.bytesToApp.load() + worker.held_bytes() == 3; },
+                                   std::chrono::seconds(5)));
+  EXPECT_EQ(port.bytesToApp.load(), 3u);
+  EXPECT_EQ(worker.held_bytes(), 0u) << "the answer was held back by lines the device already had";
+  dev->release();
+  worker.stop();
+  worker.close();
 }
 
 // A plug-in injecting towards an application that reads nothing: each call
