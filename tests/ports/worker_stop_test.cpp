@@ -160,24 +160,11 @@ INSTANTIATE_TEST_SUITE_P(Device, WorkerStop,
                          ::testing::Values(StopCase{"Slow", 10}, StopCase{"Stalled", -1}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
-// A device that has `blocks` one-byte reads ready at once, then nothing
-// until the read is cancelled.
-class ChattyDevice : public devices::BaseDev {
+// A device that takes every write and line at once and whose read, when it
+// has nothing more to give, waits for its cancel (or the close).
+class ReadingDevice : public devices::BaseDev {
  public:
-  explicit ChattyDevice(uint64_t blocks) : BaseDev("chatty", "ChattyDev"), left_(blocks) {}
-
-  DevResult Read(void* buffer, uint32_t& length, int) override {
-    if (left_ > 0) {
-      --left_;
-      static_cast<uint8_t*>(buffer)[0] = 'U';
-      length = 1;
-      read_++;
-      return devices::DEV_OK;
-    }
-    length = 0;
-    cancelRead_.wait(-1);
-    return devices::DEV_CANCELLED;
-  }
+  using BaseDev::BaseDev;
   DevResult Write(const void*, uint32_t&, int) override { return devices::DEV_OK; }
   DevResult Purge() override { return devices::DEV_OK; }
   DevResult CancelRead() override {
@@ -192,12 +179,37 @@ class ChattyDevice : public devices::BaseDev {
   DevResult ApplyDTR(int) override { return devices::DEV_OK; }
   DevResult ApplyRTS(int) override { return devices::DEV_OK; }
 
+ protected:
+  DevResult until_cancelled(uint32_t& length) {
+    length = 0;
+    cancelRead_.wait(-1);
+    return devices::DEV_CANCELLED;
+  }
+  platform::Event cancelRead_;
+};
+
+// A device that has `blocks` one-byte reads ready at once, then nothing
+// until the read is cancelled.
+class ChattyDevice : public ReadingDevice {
+ public:
+  explicit ChattyDevice(uint64_t blocks) : ReadingDevice("chatty", "ChattyDev"), left_(blocks) {}
+
+  DevResult Read(void* buffer, uint32_t& length, int) override {
+    if (left_ > 0) {
+      --left_;
+      static_cast<uint8_t*>(buffer)[0] = 'U';
+      length = 1;
+      read_++;
+      return devices::DEV_OK;
+    }
+    return until_cancelled(length);
+  }
+
   uint64_t bytes_read() const { return read_; }
 
  private:
   std::atomic<uint64_t> left_;
   std::atomic<uint64_t> read_{0};
-  platform::Event cancelRead_;
 };
 
 // An application that has the port open and reads nothing until it is
@@ -268,34 +280,23 @@ TEST(SerDeviceToApp, TinyBlocksPauseTheReadAtTheirBound) {
 
 // A device that answers as soon as it is told RTS is on, while the worker is
 // still in that line write (the write returns late, as under load).
-class AnsweringDevice : public devices::BaseDev {
+class AnsweringDevice : public ReadingDevice {
  public:
-  AnsweringDevice() : BaseDev("answering", "AnsweringDev") {}
+  AnsweringDevice() : ReadingDevice("answering", "AnsweringDev") {}
 
   DevResult Read(void* buffer, uint32_t& length, int) override {
-    length = 0;
     if (!answered_ && platform::wait_any({&told_, &cancelRead_}, -1) == 0) {
       answered_ = true;
       std::memcpy(buffer, "ok\r", 3);
       length = 3;
       return devices::DEV_OK;
     }
-    cancelRead_.wait(-1);
-    return devices::DEV_CANCELLED;
+    return until_cancelled(length);
   }
-  DevResult Write(const void*, uint32_t&, int) override { return devices::DEV_OK; }
-  DevResult Purge() override { return devices::DEV_OK; }
-  DevResult CancelRead() override {
-    cancelRead_.set();
-    return devices::DEV_OK;
-  }
-  DevResult CancelWrite() override { return devices::DEV_OK; }
   DevResult CloseDevice() override {
-    cancelRead_.set();
     release();
-    return BaseDev::CloseDevice();
+    return ReadingDevice::CloseDevice();
   }
-  DevResult ApplyDTR(int) override { return devices::DEV_OK; }
   DevResult ApplyRTS(int value) override {
     if (value) {
       told_.set();
@@ -309,7 +310,6 @@ class AnsweringDevice : public devices::BaseDev {
   bool answered_ = false;  // the read thread's
   platform::Event told_;
   platform::Event released_;
-  platform::Event cancelRead_;
 };
 
 // The device's answer to the raised lines finds them up, though the line
